@@ -1,0 +1,175 @@
+#include "common/json_text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+void append_hex4(std::string& out, std::uint32_t unit) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0xF];
+}
+
+// Decodes one UTF-8 sequence starting at s[i]; advances i. Throws on malformed input.
+std::uint32_t next_code_point(const std::string& s, std::size_t& i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+        ++i;
+        return lead;
+    }
+    int extra = 0;
+    std::uint32_t cp = 0;
+    std::uint32_t min = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        extra = 1, cp = lead & 0x1F, min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        extra = 2, cp = lead & 0x0F, min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        extra = 3, cp = lead & 0x07, min = 0x10000;
+    } else {
+        throw std::invalid_argument("invalid UTF-8 in JSON text");
+    }
+    for (int k = 1; k <= extra; ++k) {
+        if (i + k >= s.size() || (byte(i + k) & 0xC0) != 0x80)
+            throw std::invalid_argument("invalid UTF-8 in JSON text");
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        throw std::invalid_argument("invalid UTF-8 in JSON text");
+    i += extra + 1;
+    return cp;
+}
+
+void append_string(std::string& out, const std::string& s) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const std::uint32_t cp = next_code_point(s, i);
+        switch (cp) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (cp > 0xFFFF) {
+                    const std::uint32_t v = cp - 0x10000;
+                    append_hex4(out, 0xD800 + (v >> 10));
+                    append_hex4(out, 0xDC00 + (v & 0x3FF));
+                } else {
+                    append_hex4(out, cp);
+                }
+        }
+    }
+    out += '"';
+}
+
+void append_real(std::string& out, double d) {
+    if (std::isnan(d)) {
+        out += "NaN";
+    } else if (std::isinf(d)) {
+        out += d > 0 ? "Infinity" : "-Infinity";
+    } else {
+        // nlohmann writes the shortest round-trip form and keeps ".0" on integral values.
+        out += Json(d).dump();
+    }
+}
+
+class Writer {
+public:
+    Writer(std::string& out, const JsonTextStyle& style) : out_(out), style_(style) {}
+
+    void write(const Json& v, int depth) {
+        switch (v.type()) {
+            case Json::value_t::object: write_object(v, depth); break;
+            case Json::value_t::array: write_array(v, depth); break;
+            case Json::value_t::string: append_string(out_, v.get_ref<const std::string&>()); break;
+            case Json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; break;
+            case Json::value_t::number_integer: out_ += std::to_string(v.get<std::int64_t>()); break;
+            case Json::value_t::number_unsigned:
+                out_ += std::to_string(v.get<std::uint64_t>());
+                break;
+            case Json::value_t::number_float: append_real(out_, v.get<double>()); break;
+            case Json::value_t::null:
+            case Json::value_t::discarded: out_ += "null"; break;
+            case Json::value_t::binary:
+                throw std::invalid_argument("binary values have no JSON text form");
+        }
+    }
+
+private:
+    void newline(int depth) {
+        if (style_.indent < 0) return;
+        out_ += '\n';
+        out_.append(static_cast<std::size_t>(depth * style_.indent), ' ');
+    }
+
+    void write_object(const Json& v, int depth) {
+        if (v.empty()) {
+            out_ += "{}";
+            return;
+        }
+        std::vector<const std::pair<const std::string, Json>*> members;
+        members.reserve(v.size());
+        for (const auto& m : v.get_ref<const Json::object_t&>()) members.push_back(&m);
+        if (style_.sort_keys) {
+            std::stable_sort(members.begin(), members.end(),
+                             [](auto* a, auto* b) { return a->first < b->first; });
+        }
+        out_ += '{';
+        bool first = true;
+        for (const auto* m : members) {
+            if (!first) out_ += style_.item_separator;
+            first = false;
+            newline(depth + 1);
+            append_string(out_, m->first);
+            out_ += style_.key_separator;
+            write(m->second, depth + 1);
+        }
+        newline(depth);
+        out_ += '}';
+    }
+
+    void write_array(const Json& v, int depth) {
+        if (v.empty()) {
+            out_ += "[]";
+            return;
+        }
+        out_ += '[';
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out_ += style_.item_separator;
+            first = false;
+            newline(depth + 1);
+            write(e, depth + 1);
+        }
+        newline(depth);
+        out_ += ']';
+    }
+
+    std::string& out_;
+    const JsonTextStyle& style_;
+};
+
+}  // namespace
+
+std::string dump_json_text(const Json& value, const JsonTextStyle& style) {
+    std::string out;
+    Writer(out, style).write(value, 0);
+    return out;
+}
+
+}  // namespace velmora

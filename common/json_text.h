@@ -1,0 +1,35 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace velmora {
+
+// Member order matters on every wire and file format we speak, so all JSON values are ordered.
+using Json = nlohmann::ordered_json;
+
+// How a JSON value is written as text. Every form escapes each character outside printable
+// ASCII (space to tilde) as \uXXXX (surrogate pairs above U+FFFF), with the short escapes for
+// \n \r \t \b \f; the slash is never escaped. Reals are written in their shortest round-trip
+// form with at least one decimal digit (1.0), NaN and infinities as NaN, Infinity, -Infinity.
+struct JsonTextStyle {
+    int indent = -1;             // < 0: one line; otherwise spaces per nesting level
+    const char* item_separator;  // between members; at a line end when indenting
+    const char* key_separator;   // between a key and its value
+    bool sort_keys = false;      // members sorted by key at every depth
+};
+
+// Indented by two, "," at line ends and ":" with no space: the server link's message form.
+inline constexpr JsonTextStyle INDENTED_TEXT{2, ",", ":", false};
+// Indented by two with ": " after keys: only for log lines.
+inline constexpr JsonTextStyle INDENTED_LOG_TEXT{2, ",", ": ", false};
+// One line, ", " and ": ", member order kept: the form of records inside command replies.
+inline constexpr JsonTextStyle COMPACT_TEXT{-1, ", ", ": ", false};
+// One line, ", " and ": ", members sorted: the form of asset records.
+inline constexpr JsonTextStyle SORTED_TEXT{-1, ", ", ": ", true};
+
+// Throws std::invalid_argument when a text inside the value is not valid UTF-8.
+std::string dump_json_text(const Json& value, const JsonTextStyle& style);
+
+}  // namespace velmora

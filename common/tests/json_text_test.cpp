@@ -1,0 +1,42 @@
+#include "common/json_text.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+TEST(JsonText, IndentedFormByteForByte) {
+    const Json v = Json::parse(R"({"register":true,"a":{"b":[1,2.0,null],"e":{},"f":[]},"s":"x/y"})");
+    EXPECT_EQ(dump_json_text(v, INDENTED_TEXT),
+              "{\n  \"register\":true,\n  \"a\":{\n    \"b\":[\n      1,\n      2.0,\n"
+              "      null\n    ],\n    \"e\":{},\n    \"f\":[]\n  },\n  \"s\":\"x/y\"\n}");
+}
+
+TEST(JsonText, EscapesEverythingOutsidePrintableAscii) {
+    const Json v = "q\"b\\\n\r\t\b\f\x01\x7f" "\xc3\xa9" "\xe2\x82\xac" "\xf0\x9f\x98\x80/";
+    EXPECT_EQ(dump_json_text(v, COMPACT_TEXT),
+              R"("q\"b\\\n\r\t\b\f\u0001\u007f\u00e9\u20ac\ud83d\ude00/")");
+}
+
+TEST(JsonText, CompactAndSortedForms) {
+    const Json v = Json::parse(R"({"b":1,"a":{"d":[1.5,"x"],"c":false}})");
+    EXPECT_EQ(dump_json_text(v, COMPACT_TEXT), R"({"b": 1, "a": {"d": [1.5, "x"], "c": false}})");
+    EXPECT_EQ(dump_json_text(v, SORTED_TEXT), R"({"a": {"c": false, "d": [1.5, "x"]}, "b": 1})");
+}
+
+TEST(JsonText, RealsInShortestRoundTripForm) {
+    EXPECT_EQ(dump_json_text(Json(1.0), COMPACT_TEXT), "1.0");
+    EXPECT_EQ(dump_json_text(Json(0.1), COMPACT_TEXT), "0.1");
+    EXPECT_EQ(dump_json_text(Json(1e16), COMPACT_TEXT), "1e+16");
+    EXPECT_EQ(dump_json_text(Json(-3), COMPACT_TEXT), "-3");
+}
+
+TEST(JsonText, InvalidUtf8IsRejected) {
+    for (const char* bad : {"\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xc0\xaf"}) {
+        EXPECT_THROW(dump_json_text(Json(std::string(bad)), COMPACT_TEXT), std::invalid_argument)
+            << bad;
+    }
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build, the tests and the simulators need.
+# Idempotent: does nothing when every package is already there.
+set -euo pipefail
+
+PACKAGES=(
+    build-essential cmake ninja-build ccache pkg-config git
+    libboost1.81-dev libboost-program-options1.81-dev libboost-url1.81-dev
+    libboost-regex1.81-dev
+    libssl-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
+    libpugixml-dev libarchive-dev libpng-dev zlib1g-dev
+    libgtest-dev libgmock-dev googletest libbenchmark-dev
+    python3 python3-aiohttp python3-pytest
+    procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "Installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
