@@ -1,0 +1,48 @@
+#include "common/log.h"
+
+#include <boost/core/demangle.hpp>
+
+#include <typeinfo>
+
+namespace velmora::log {
+
+std::shared_ptr<spdlog::logger> named(std::string_view name) {
+    const std::string key(name);
+    if (auto existing = spdlog::get(key)) return existing;
+    auto base = spdlog::default_logger();
+    auto made = std::make_shared<spdlog::logger>(key, base->sinks().begin(), base->sinks().end());
+    made->set_level(base->level());
+    try {
+        spdlog::register_logger(made);
+    } catch (const spdlog::spdlog_ex&) {
+        // Another thread registered it first.
+        if (auto other = spdlog::get(key)) return other;
+    }
+    return made;
+}
+
+std::string type_name(const std::exception& e) { return boost::core::demangle(typeid(e).name()); }
+
+namespace {
+void append_trace(std::string& out, const std::exception& e, bool cause) {
+    if (cause) out += "\ncaused by ";
+    out += type_name(e);
+    out += ": ";
+    out += e.what();
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        append_trace(out, inner, true);
+    } catch (...) {
+        out += "\ncaused by an unknown failure";
+    }
+}
+}  // namespace
+
+std::string trace(const std::exception& e) {
+    std::string out;
+    append_trace(out, e, false);
+    return out;
+}
+
+}  // namespace velmora::log

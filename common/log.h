@@ -1,0 +1,29 @@
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace velmora::log {
+
+inline constexpr std::string_view XQT_LOGGER = "xqt";
+inline constexpr std::string_view VAM_LOGGER = "versioned-asset-manager";
+
+// The program's root log (spdlog's default logger, set up by setup_logging).
+inline std::shared_ptr<spdlog::logger> root() { return spdlog::default_logger(); }
+
+// A named logger sharing the root log's sinks; made on first use when logging was set up
+// without it (unit tests).
+std::shared_ptr<spdlog::logger> named(std::string_view name);
+
+// The type name of a failure, demangled ("std::runtime_error").
+std::string type_name(const std::exception& e);
+
+// The failure and its causes, one per line, for the lines that follow a record that carries
+// a failure: "<type>: <message>", then "caused by <type>: <message>" for each nested cause.
+std::string trace(const std::exception& e);
+
+}  // namespace velmora::log
