@@ -39,6 +39,11 @@ void append_trace(std::string& out, const std::exception& e, bool cause) {
 }
 }  // namespace
 
+void log_failure(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view message,
+                 const std::exception& e) {
+    logger.log(level, "{}\n{}", message, trace(e));
+}
+
 std::string trace(const std::exception& e) {
     std::string out;
     append_trace(out, e, false);

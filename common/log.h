@@ -26,4 +26,9 @@ std::string type_name(const std::exception& e);
 // a failure: "<type>: <message>", then "caused by <type>: <message>" for each nested cause.
 std::string trace(const std::exception& e);
 
+// Logs a record that carries a failure: the message (cut like any other), then the failure's
+// trace on the following lines (never cut).
+void log_failure(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view message,
+                 const std::exception& e);
+
 }  // namespace velmora::log
