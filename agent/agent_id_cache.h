@@ -30,6 +30,13 @@ private:
     std::filesystem::path folder_;
 };
 
+// Whether the text is a UUID in one of its usual forms: 32 hex digits in either case, bare or
+// hyphenated 8-4-4-4-12, optionally wrapped in braces or after "urn:uuid:"; nothing else.
+bool is_valid_uuid_text(std::string_view text);
+
+// A new random (version 4) UUID in canonical lower-case text form.
+std::string new_uuid_text();
+
 // The cache in the per-user data folder ("id_cache" below the application's data folder).
 AgentIDCache create_agent_id_cache();
 

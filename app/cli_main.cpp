@@ -1,1 +1,130 @@
-int main() { return 0; }
+// velmoraAIagent-cli: the agent without a window. Parses the command line, builds the session and
+// serves the server until SIGINT/SIGTERM or until the server ends the session.
+
+#include "agent/agent_id_cache.h"
+#include "agent/arguments.h"
+#include "agent/logging.h"
+#include "agent/top.h"
+#include "common/log.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace velmora;
+
+// "Quit" to the functional tool and the kill of its children are bounded by the drive call's
+// own 30-second time-out; a little more lets them finish before the process ends.
+constexpr auto DRIVE_CLOSE_WAIT = std::chrono::seconds(35);
+
+// Signals reach one thread that waits for them with sigwait, so that close() runs in an
+// ordinary thread context rather than in a signal handler. SIGUSR2 ends that thread.
+class SignalWatcher {
+public:
+    SignalWatcher() {
+        sigemptyset(&signals_);
+        sigaddset(&signals_, SIGINT);
+        sigaddset(&signals_, SIGTERM);
+        sigaddset(&signals_, SIGUSR2);
+        // Blocked before any other thread starts, so every thread inherits the mask.
+        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    }
+
+    void start() {
+        thread_ = std::thread([this] {
+            for (;;) {
+                int received = 0;
+                if (sigwait(&signals_, &received) != 0) continue;
+                if (received == SIGUSR2) return;
+                std::lock_guard lock(mutex_);
+                requested_ = true;
+                if (session_) session_->close();
+            }
+        });
+    }
+
+    // A signal that came while the session was being built closes it as soon as it exists.
+    void watch(agent::Top* session) {
+        std::lock_guard lock(mutex_);
+        session_ = session;
+        if (session_ && requested_) session_->close();
+    }
+
+    ~SignalWatcher() {
+        watch(nullptr);
+        if (thread_.joinable()) {
+            pthread_kill(thread_.native_handle(), SIGUSR2);
+            thread_.join();
+        }
+    }
+
+private:
+    sigset_t signals_;
+    std::thread thread_;
+    std::mutex mutex_;
+    agent::Top* session_ = nullptr;
+    bool requested_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SignalWatcher signals;
+
+    try {
+        agent::setup_logging(spdlog::level::debug, agent::DEFAULT_LOG_PATTERN, nullptr);
+    } catch (const std::exception& e) {
+        std::cerr << "Unable to set up logging: " << e.what() << '\n';
+        return 1;
+    }
+
+    agent::AgentOptions args;
+    try {
+        args = agent::Arguments().parse_args(argc, argv);
+    } catch (const agent::ArgumentsExit& exit) {
+        (exit.status == 0 ? std::cout : std::cerr) << exit.output << std::flush;
+        return exit.status;
+    } catch (const agent::InvalidArguments& e) {
+        std::cerr << e.what() << '\n';
+        return 2;
+    }
+
+    signals.start();
+    std::unique_ptr<agent::Top> session;
+    try {
+        auto id_cache = agent::create_agent_id_cache();
+        // The asset controller belongs here once the asset service client exists: made from
+        // --server, --ssl and --token and handed to the session, which starts and stops it.
+        std::shared_ptr<agent::AssetControllerBase> asset_controller;
+        session = std::make_unique<agent::Top>(args, asset_controller, id_cache);
+        signals.watch(session.get());
+        session->run();
+    } catch (const std::exception& e) {
+        signals.watch(nullptr);
+        log::log_failure(*log::root(), spdlog::level::err,
+                         fmt::format("Error running agent: {}", e.what()), e);
+        log::root()->flush();
+        return 1;
+    }
+    signals.watch(nullptr);
+
+    // run() returns once the session is closed, by a signal or by the server. Give "Quit" its
+    // chance to reach the functional tool before the process ends.
+    const bool drive_closed = session->wait_for_drive_close(DRIVE_CLOSE_WAIT);
+    log::root()->flush();
+    if (!drive_closed) {
+        // The bridge's close thread is still running: end without tearing down what it uses.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    return 0;
+}

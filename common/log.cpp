@@ -2,6 +2,8 @@
 
 #include <boost/core/demangle.hpp>
 
+#include <algorithm>
+#include <climits>
 #include <typeinfo>
 
 namespace velmora::log {
@@ -12,6 +14,7 @@ std::shared_ptr<spdlog::logger> named(std::string_view name) {
     auto base = spdlog::default_logger();
     auto made = std::make_shared<spdlog::logger>(key, base->sinks().begin(), base->sinks().end());
     made->set_level(base->level());
+    made->flush_on(base->flush_level());
     try {
         spdlog::register_logger(made);
     } catch (const spdlog::spdlog_ex&) {
@@ -21,7 +24,15 @@ std::shared_ptr<spdlog::logger> named(std::string_view name) {
     return made;
 }
 
-std::string type_name(const std::exception& e) { return boost::core::demangle(typeid(e).name()); }
+std::string type_name(const std::exception& e) {
+    std::string name = boost::core::demangle(typeid(e).name());
+    // std::throw_with_nested throws a library wrapper derived from the thrown type: name the
+    // type the program threw.
+    constexpr std::string_view WRAPPER = "std::_Nested_exception<";
+    if (name.starts_with(WRAPPER) && name.ends_with('>'))
+        name = name.substr(WRAPPER.size(), name.size() - WRAPPER.size() - 1);
+    return name;
+}
 
 namespace {
 void append_trace(std::string& out, const std::exception& e, bool cause) {
@@ -41,7 +52,10 @@ void append_trace(std::string& out, const std::exception& e, bool cause) {
 
 void log_failure(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view message,
                  const std::exception& e) {
-    logger.log(level, "{}\n{}", message, trace(e));
+    if (!logger.should_log(level)) return;
+    const auto message_bytes = static_cast<int>(std::min<std::size_t>(message.size(), INT_MAX));
+    logger.log(spdlog::source_loc{FAILURE_RECORD_SOURCE, message_bytes, ""}, level, "{}\n{}",
+               message, trace(e));
 }
 
 std::string trace(const std::exception& e) {

@@ -26,6 +26,11 @@ std::string type_name(const std::exception& e);
 // a failure: "<type>: <message>", then "caused by <type>: <message>" for each nested cause.
 std::string trace(const std::exception& e);
 
+// The source file name that marks the records of log_failure; their source line is the byte
+// length of the message, which the payload "<message>\n<trace>" starts with. The log layout
+// uses it to cut the message and keep the trace whole.
+inline constexpr const char* FAILURE_RECORD_SOURCE = "<failure record>";
+
 // Logs a record that carries a failure: the message (cut like any other), then the failure's
 // trace on the following lines (never cut).
 void log_failure(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view message,

@@ -1,9 +1,207 @@
 #include "drive/command_relay.h"
 
+#include "common/base64.h"
+#include "common/log.h"
+#include "drive/png_writer.h"
+#include "drive/vel_drive_starter.h"
+#include "drive/xmlrpc_json.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
 namespace velmora::drive {
+namespace {
+
+bool valid_utf8(const std::string& s) {
+    std::size_t i = 0;
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < s.size()) {
+        const unsigned char lead = byte(i);
+        int extra = 0;
+        std::uint32_t cp = 0;
+        std::uint32_t min = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((lead & 0xE0) == 0xC0) {
+            extra = 1, cp = lead & 0x1F, min = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            extra = 2, cp = lead & 0x0F, min = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            extra = 3, cp = lead & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        for (int k = 1; k <= extra; ++k) {
+            if (i + k >= s.size() || (byte(i + k) & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (byte(i + k) & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string text_of(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+std::int64_t whole_number(const xmlrpc::Value* v, const char* name) {
+    if (v && v->is<std::int64_t>()) return v->as<std::int64_t>();
+    if (v && v->is<double>()) return static_cast<std::int64_t>(v->as<double>());
+    throw std::invalid_argument(std::string("screen record has no whole number \"") + name + "\"");
+}
+
+}  // namespace
 
 CommandRelay::CommandRelay(VelDriveStarter& drive) : drive_(drive) {}
 
-std::optional<Json> CommandRelay::relayCommand(const Json&, const Json&) { return std::nullopt; }
+CommandRelay::CommandRelay(VelDriveStarter& drive, ImageHandling::Clock clock)
+    : drive_(drive), images_(std::move(clock)) {}
+
+std::optional<Json> CommandRelay::relayCommand(const Json& message, const Json& ident) {
+    const auto logger = log::root();
+    const std::string cmd = text_of(message.at("cmd"));
+    const auto deferred = message.find("deferred");
+    const bool has_deferred = deferred != message.end();
+
+    // The reply forms that carry "deferred" put it first; the others end with the ident.
+    const auto reply = [&](const char* key, Json value) {
+        Json out = Json::object();
+        if (has_deferred) {
+            out["deferred"] = *deferred;
+            out["velDriveMsgIdent"] = ident;
+            out[key] = std::move(value);
+        } else {
+            out[key] = std::move(value);
+            out["velDriveMsgIdent"] = ident;
+        }
+        return out;
+    };
+
+    if (cmd == "script") {
+        auto [text, record] = drive_.send("script", json_to_xmlrpc(message.at("arg")));
+        cleanDictForJSON(record);
+        return reply("result", recordAsBase64Json(record));
+    }
+
+    const auto arg_it = message.find("arg");
+    if (cmd == "scriptFile" && arg_it != message.end() && arg_it->is_object() &&
+        arg_it->contains("path")) {
+        const Json& folder = arg_it->at("path");
+        const Json& fileName = arg_it->at("scriptFile");
+        if (!folder.is_string() || !fileName.is_string())
+            throw std::invalid_argument("scriptFile needs a folder and a file name: " +
+                                        arg_it->dump());
+        const std::string script =
+            readScriptFile(folder.get<std::string>(), fileName.get<std::string>());
+        auto [text, record] = drive_.send(
+            "script", xmlrpc::Struct{{"path", folder.get<std::string>()}, {"script", script}});
+        return reply("result", text);
+    }
+
+    logger->info("Performing CMD {}", cmd);
+    const Json& arg = message.at("arg");
+    xmlrpc::Value drive_arg;
+    if (cmd == "ExecuteWithTimeout") {
+        if (!arg.is_string())
+            throw std::invalid_argument("ExecuteWithTimeout argument is not base64 text");
+        const auto& encoded = arg.get_ref<const std::string&>();
+        for (const char c : encoded) {
+            if (static_cast<unsigned char>(c) >= 0x80)
+                throw Base64Error("base64 text may only hold ASCII characters");
+        }
+        drive_arg = xmlrpc::Binary{base64_decode_lenient(encoded)};
+    } else {
+        drive_arg = json_to_xmlrpc(arg);
+    }
+
+    images_.sessionLocationSetup(message);
+    auto [text, record] = drive_.send(cmd, drive_arg);
+
+    if (cmd == "GetScreen") return reply("sutscreen", base64_encode(sutScreenSave(record)));
+    if (cmd == "CaptureImage") return reply("result", xmlrpc_to_json(record));
+
+    Json images = images_.imageFileProcess(record);
+    try {
+        std::string new_text = images_.replaceImageFileNames(images, text);
+        xmlrpc::Struct new_record = record;
+        images_.replaceImageFileNamesDict(images, new_record);
+        text = std::move(new_text);
+        record = std::move(new_record);
+    } catch (const std::exception& e) {
+        log::log_failure(*logger, spdlog::level::err, "Failed to replace images", e);
+    }
+
+    if (!text.empty()) {
+        cleanDictForJSON(record);
+        // Never "deferred" here: the server matches these replies by their ident alone.
+        Json out = Json::object();
+        out["msg"] = recordAsBase64Json(record);
+        out["velDriveMsgIdent"] = ident;
+        out["images"] = std::move(images);
+        return out;
+    }
+    if (has_deferred) return reply("msg", "");
+    Json out = Json::object();
+    out["msg"] = "No data here";
+    out["velDriveMsgIdent"] = ident;
+    return out;
+}
+
+void cleanDictForJSON(xmlrpc::Struct& record) {
+    for (auto& [key, value] : record) {
+        if (value.is<xmlrpc::Struct>()) {
+            cleanDictForJSON(value.as<xmlrpc::Struct>());
+        } else if (key == "RunDate" && !value.is<std::string>()) {
+            value = VelDriveStarter::valueText(value);
+        }
+    }
+}
+
+std::string recordAsBase64Json(const xmlrpc::Struct& record) {
+    return base64url_encode(dump_json_text(xmlrpc_to_json(record), COMPACT_TEXT));
+}
+
+std::string sutScreenSave(const xmlrpc::Struct& record) {
+    const xmlrpc::Value* result = xmlrpc::find_member(record, "Result");
+    if (!result || !result->is<xmlrpc::Struct>())
+        throw std::invalid_argument("no screen in the record");
+    const auto& screen = result->as<xmlrpc::Struct>();
+    const std::int64_t width = whole_number(xmlrpc::find_member(screen, "width"), "width");
+    const std::int64_t height = whole_number(xmlrpc::find_member(screen, "height"), "height");
+    const xmlrpc::Value* data = xmlrpc::find_member(screen, "data");
+    if (data && data->is<xmlrpc::Binary>())
+        return encode_rgb_png(data->as<xmlrpc::Binary>().bytes, width, height);
+    if (data && data->is<std::string>()) return encode_rgb_png(data->as<std::string>(), width, height);
+    throw std::invalid_argument("screen record has no \"data\"");
+}
+
+std::string readScriptFile(const std::string& folder, const std::string& fileName) {
+    const auto path = std::filesystem::path(folder) / fileName;
+    std::error_code ec;
+    std::ifstream in;
+    if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary);
+    if (!in.is_open()) throw std::runtime_error("cannot read script file " + path.string());
+    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error("cannot read script file " + path.string());
+    if (!valid_utf8(raw))
+        throw std::runtime_error("script file " + path.string() + " is not valid UTF-8");
+    std::string text;
+    text.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r') {
+            text += '\n';
+            if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+        } else {
+            text += raw[i];
+        }
+    }
+    return text;
+}
 
 }  // namespace velmora::drive

@@ -1,0 +1,120 @@
+#include "agent/agent_id_cache.h"
+
+#include "agent/platform_dirs.h"
+#include "agent/utf8_text.h"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+namespace velmora::agent {
+
+namespace {
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// 32 hex digits, bare or hyphenated 8-4-4-4-12.
+bool is_uuid_body(std::string_view text) {
+    if (text.size() == 32) {
+        for (char c : text)
+            if (!is_hex(c)) return false;
+        return true;
+    }
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool hyphen_position = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen_position ? text[i] != '-' : !is_hex(text[i])) return false;
+    }
+    return true;
+}
+
+[[noreturn]] void throw_errno(const std::string& what, const std::filesystem::path& path) {
+    throw std::filesystem::filesystem_error(what, path,
+                                            std::error_code(errno, std::generic_category()));
+}
+
+}  // namespace
+
+bool is_valid_uuid_text(std::string_view text) {
+    constexpr std::string_view URN = "urn:uuid:";
+    if (text.starts_with(URN)) return is_uuid_body(text.substr(URN.size()));
+    if (text.size() >= 2 && text.front() == '{' && text.back() == '}')
+        return is_uuid_body(text.substr(1, text.size() - 2));
+    return is_uuid_body(text);
+}
+
+std::string new_uuid_text() {
+    // One generator per thread: seeding it reads the system's entropy source.
+    thread_local boost::uuids::random_generator generator;
+    return boost::uuids::to_string(generator());
+}
+
+AgentIDCache::AgentIDCache(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+std::filesystem::path AgentIDCache::get_path(std::string_view agent_name) const {
+    std::string file_name(agent_name);
+    for (char& c : file_name) {
+        switch (c) {
+            case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?':
+            case '*':
+                c = '_';
+                break;
+            default:
+                break;
+        }
+    }
+    return folder_ / file_name;
+}
+
+std::optional<std::string> AgentIDCache::load(std::string_view agent_name) const {
+    try {
+        const auto path = get_path(agent_name);
+        if (!std::filesystem::is_regular_file(path)) return std::nullopt;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw_errno("cannot open the ID cache file", path);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) throw_errno("cannot read the ID cache file", path);
+        if (!utf8::is_valid(text))
+            throw std::runtime_error(
+                fmt::format("the ID cache file {} is not UTF-8 text", path.string()));
+        if (!is_valid_uuid_text(text)) return std::nullopt;
+        return text;
+    } catch (...) {
+        std::throw_with_nested(AgentIDCacheException(
+            fmt::format("Failed to load ID cache for agent {}", agent_name)));
+    }
+}
+
+void AgentIDCache::save(std::string_view agent_name, std::string_view agent_id) {
+    try {
+        std::filesystem::create_directories(folder_);
+        const auto path = get_path(agent_name);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out) throw_errno("cannot open the ID cache file for writing", path);
+        out.write(agent_id.data(), static_cast<std::streamsize>(agent_id.size()));
+        out.close();
+        if (!out) throw_errno("cannot write the ID cache file", path);
+    } catch (...) {
+        std::throw_with_nested(AgentIDCacheException(
+            fmt::format("Failed to save ID cache for agent {}", agent_name)));
+    }
+}
+
+std::string AgentIDCache::get_id(std::string_view agent_name) {
+    if (auto stored = load(agent_name)) return *stored;
+    std::string fresh = new_uuid_text();
+    save(agent_name, fresh);
+    return fresh;
+}
+
+AgentIDCache create_agent_id_cache() { return AgentIDCache(user_data_dir() / "id_cache"); }
+
+}  // namespace velmora::agent

@@ -1,0 +1,200 @@
+#include "agent/agent_id_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace velmora::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::random_device rd;
+        path_ = fs::temp_directory_path() / ("agent_id_cache_test_" + std::to_string(rd()));
+        fs::create_directories(path_);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool is_canonical_v4(const std::string& id) {
+    if (id.size() != 36 || id[14] != '4') return false;
+    if (std::string("89ab").find(id[19]) == std::string::npos) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = id[i];
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+TEST(AgentIDCache, FileNameReplacesTheNineReservedCharacters) {
+    AgentIDCache cache("/ids");
+    EXPECT_EQ(cache.get_path("lab/pc:1"), fs::path("/ids/lab_pc_1"));
+    EXPECT_EQ(cache.get_path("<>:\"/\\|?*"), fs::path("/ids/_________"));
+    EXPECT_EQ(cache.get_path("My PC.local"), fs::path("/ids/My PC.local"));
+}
+
+TEST(AgentIDCache, NamesThatShareAFileShareTheID) {
+    TempFolder tmp;
+    AgentIDCache cache(tmp.path());
+    const std::string id = cache.get_id("a/b");
+    EXPECT_EQ(cache.get_id("a:b"), id);
+    EXPECT_NE(cache.get_id("ab"), id);
+}
+
+TEST(AgentIDCache, FirstUseCreatesFoldersAndStoresANewCanonicalV4ID) {
+    TempFolder tmp;
+    AgentIDCache cache(tmp.path() / "deep" / "id_cache");
+    const std::string id = cache.get_id("lab");
+    EXPECT_TRUE(is_canonical_v4(id)) << id;
+    EXPECT_EQ(read_file(tmp.path() / "deep" / "id_cache" / "lab"), id);
+    EXPECT_EQ(cache.get_id("lab"), id);
+    EXPECT_EQ(AgentIDCache(tmp.path() / "deep" / "id_cache").load("lab"), id);
+}
+
+TEST(AgentIDCache, AcceptedFormsAreReturnedAsStored) {
+    for (const std::string stored : {
+             "0f8fad5b-d9cb-469f-a165-70867728950e",
+             "0F8FAD5B-D9CB-469F-A165-70867728950E",
+             "0f8fad5bd9cb469fa16570867728950e",
+             "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+             "{0F8FAD5BD9CB469FA16570867728950E}",
+             "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
+             "urn:uuid:0f8fad5bd9cb469fa16570867728950e",
+         }) {
+        TempFolder tmp;
+        write_file(tmp.path() / "pc", stored);
+        AgentIDCache cache(tmp.path());
+        EXPECT_EQ(cache.get_id("pc"), stored);
+        EXPECT_EQ(read_file(tmp.path() / "pc"), stored);
+    }
+}
+
+TEST(AgentIDCache, InvalidContentsAreReplacedByANewID) {
+    for (const std::string stored : {
+             "0f8fad5b-d9cb-469f-a165-70867728950e\n",
+             " 0f8fad5b-d9cb-469f-a165-70867728950e",
+             "0f8fad5b-d9cb-469f-a165-70867728950",
+             "0f8fad5b-d9cb-469f-a165-70867728950e0",
+             "0f8fad5bd-9cb-469f-a165-70867728950e",
+             "0f8fad5b-d9cb-469f-a165-70867728950g",
+             "{0f8fad5b-d9cb-469f-a165-70867728950e",
+             "URN:UUID:0f8fad5b-d9cb-469f-a165-70867728950e",
+             "urn:uuid:{0f8fad5b-d9cb-469f-a165-70867728950e}",
+             "",
+         }) {
+        TempFolder tmp;
+        write_file(tmp.path() / "pc", stored);
+        AgentIDCache cache(tmp.path());
+        EXPECT_EQ(cache.load("pc"), std::nullopt) << stored;
+        const std::string id = cache.get_id("pc");
+        EXPECT_TRUE(is_canonical_v4(id)) << stored;
+        EXPECT_EQ(read_file(tmp.path() / "pc"), id);
+    }
+}
+
+TEST(AgentIDCache, SaveReplacesTheEarlierFile) {
+    TempFolder tmp;
+    AgentIDCache cache(tmp.path());
+    cache.save("pc", "0f8fad5b-d9cb-469f-a165-70867728950e");
+    cache.save("pc", "7c9e6679-7425-40de-944b-e07fc1f90ae7");
+    EXPECT_EQ(read_file(tmp.path() / "pc"), "7c9e6679-7425-40de-944b-e07fc1f90ae7");
+}
+
+// The message of the failure and of its nested cause, which must be there.
+std::pair<std::string, std::string> messages(const AgentIDCacheException& e) {
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& cause) {
+        return {e.what(), cause.what()};
+    }
+    return {e.what(), ""};
+}
+
+TEST(AgentIDCache, TextThatIsNotUTF8FailsToLoad) {
+    TempFolder tmp;
+    write_file(tmp.path() / "pc", "0f8fad5b-d9cb-469f-a165-70867728950\xe9");
+    AgentIDCache cache(tmp.path());
+    for (int i = 0; i < 2; ++i) {
+        try {
+            i == 0 ? (void)cache.load("pc") : (void)cache.get_id("pc");
+            FAIL() << "no failure";
+        } catch (const AgentIDCacheException& e) {
+            const auto [message, cause] = messages(e);
+            EXPECT_EQ(message, "Failed to load ID cache for agent pc");
+            EXPECT_FALSE(cause.empty());
+        }
+    }
+    // The unreadable value is left alone, not overwritten.
+    EXPECT_EQ(read_file(tmp.path() / "pc"), "0f8fad5b-d9cb-469f-a165-70867728950\xe9");
+}
+
+TEST(AgentIDCache, FolderInPlaceOfTheFileIsNoValueAndCannotBeSaved) {
+    TempFolder tmp;
+    fs::create_directories(tmp.path() / "pc");
+    AgentIDCache cache(tmp.path());
+    EXPECT_EQ(cache.load("pc"), std::nullopt);
+    try {
+        cache.get_id("pc");
+        FAIL() << "no failure";
+    } catch (const AgentIDCacheException& e) {
+        const auto [message, cause] = messages(e);
+        EXPECT_EQ(message, "Failed to save ID cache for agent pc");
+        EXPECT_FALSE(cause.empty());
+    }
+}
+
+TEST(AgentIDCache, FolderThatCannotBeMadeFailsToSave) {
+    TempFolder tmp;
+    write_file(tmp.path() / "file", "x");
+    AgentIDCache cache(tmp.path() / "file" / "id_cache");
+    try {
+        cache.save("lab/pc", "0f8fad5b-d9cb-469f-a165-70867728950e");
+        FAIL() << "no failure";
+    } catch (const AgentIDCacheException& e) {
+        const auto [message, cause] = messages(e);
+        EXPECT_EQ(message, "Failed to save ID cache for agent lab/pc");
+        EXPECT_FALSE(cause.empty());
+    }
+}
+
+TEST(AgentIDCache, DefaultFolderFollowsXdgDataHome) {
+    const char* old = std::getenv("XDG_DATA_HOME");
+    const std::string saved = old ? old : "";
+    setenv("XDG_DATA_HOME", "/data/home", 1);
+    EXPECT_EQ(create_agent_id_cache().folder(), fs::path("/data/home/agent/id_cache"));
+    const char* home = std::getenv("HOME");
+    setenv("XDG_DATA_HOME", "", 1);
+    EXPECT_EQ(create_agent_id_cache().folder(),
+              fs::path(home ? home : "") / ".local/share/agent/id_cache");
+    old ? (void)setenv("XDG_DATA_HOME", saved.c_str(), 1) : (void)unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+}  // namespace velmora::agent

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string_view>
+
+namespace velmora::assets {
+
+// Name of the asset library's logger.
+inline constexpr std::string_view SERVICE_NAME = "versioned-asset-manager";
+// The version that holds saved changes not yet published.
+inline constexpr std::string_view UNPUBLISHED_VERSION_NAME = "__UNPUBLISHED__";
+inline constexpr std::string_view DEFAULT_FIRST_VERSION_NAME = "version-1";
+
+// Error types that the service puts in the "type" of its error body.
+inline constexpr std::string_view ERROR_VERSION_NOT_LATEST = "error/version/not_latest";
+inline constexpr std::string_view ERROR_VERSION_NOT_FOUND = "error/version/not_found";
+inline constexpr std::string_view ERROR_LOCK_NOT_FOUND = "error/lock/not_found";
+inline constexpr std::string_view ERROR_ASSET_NOT_FOUND = "error/asset/not_found";
+inline constexpr std::string_view ERROR_ASSET_DEPENDENCY_NOT_FOUND =
+    "error/asset_dependency/not_found";
+inline constexpr std::string_view ERROR_VERSION_DEPENDENCY_NOT_FOUND =
+    "error/version_dependency/not_found";
+inline constexpr std::string_view ERROR_ASSET_ALREADY_EXISTS = "error/asset/already_exists";
+inline constexpr std::string_view ERROR_VERSION_ALREADY_EXISTS = "error/version/already_exists";
+inline constexpr std::string_view ERROR_ASSET_LOCK_REQUIRED = "error/asset/lock_required";
+inline constexpr std::string_view ERROR_ASSET_LOCKED = "error/asset/locked";
+inline constexpr std::string_view ERROR_ILLEGAL_TAR = "error/illegal_tar";
+inline constexpr std::string_view ERROR_ILLEGAL_DEPENDENCY = "error/illegal_dependency";
+inline constexpr std::string_view ERROR_ADMIN_REQUIRED = "error/admin_required";
+inline constexpr std::string_view ERROR_ASSET_ARCHIVED = "error/asset/archived";
+inline constexpr std::string_view ERROR_ASSET_TYPE_NOT_FOUND = "error/asset_type/not_found";
+inline constexpr std::string_view ERROR_INVALID_UUID = "error/invalid_uuid";
+inline constexpr std::string_view ERROR_ASSET_HAS_DEPENDANTS = "error/asset/has_dependants";
+
+}  // namespace velmora::assets

@@ -1,0 +1,102 @@
+// Comparing a folder with its index, against sha1sum over the same files.
+//
+//   find_changes_bench [benchmark flags]
+//
+// Makes about 1 GB in 5,000 files under the temporary folder (VELMORA_BENCH_SCALE scales it),
+// builds the index, reads everything once so the page cache is warm, then measures
+// Index::find_changes on the unchanged tree and `sha1sum` over the same files, and prints the
+// ratio. The data is removed at the end.
+
+#include "assets/records/file_index.h"
+#include "bench/bench_tree.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmora::assets;
+using velmora::bench::BenchFolder;
+
+struct Data {
+    BenchFolder folder{"find-changes"};
+    fs::path tree;
+    fs::path file_list;
+    Index index;
+    std::int64_t bytes = 0;
+};
+Data* data = nullptr;
+
+void make_data() {
+    const int files = std::max(1, static_cast<int>(5000 * velmora::bench::scale()));
+    const std::size_t file_size = 1000 * 1000 * 1000 / 5000;  // 200 kB
+    data->tree = data->folder.root() / "tree";
+    data->file_list = data->folder.root() / "files.list";
+    std::string content(file_size, '\0');
+    for (int i = 0; i < files; ++i) {
+        const fs::path dir = data->tree / ("d" + std::to_string(i % 50)) /
+                             ("e" + std::to_string(i % 7));
+        fs::create_directories(dir);
+        velmora::bench::fill_random(content, static_cast<std::uint64_t>(i));
+        velmora::bench::write_file(dir / ("f" + std::to_string(i) + ".bin"), content);
+    }
+    // The index of the tree as it stands; computing it also warms the page cache.
+    data->index = Index("bench", "/v/1");
+    std::string list;
+    for (const auto& file : scantree(data->tree)) {
+        const auto local = get_local_path(file, data->tree);
+        const auto size = static_cast<std::int64_t>(fs::file_size(file));
+        data->index.entries.emplace_back(local, get_remote_path(local, "/v/1"), size,
+                                         calculate_checksum(file));
+        data->bytes += size;
+        list += file.string();
+        list.push_back('\0');
+    }
+    velmora::bench::write_file(data->file_list, list);
+}
+
+void BM_find_changes(benchmark::State& state) {
+    for (auto _ : state) {
+        const Changes changes = data->index.find_changes(data->tree, IgnoreRules());
+        if (!changes.added.empty() || !changes.modified.empty() || !changes.deleted.empty())
+            state.SkipWithError("the unchanged tree shows changes");
+    }
+    state.SetBytesProcessed(state.iterations() * data->bytes);
+}
+BENCHMARK(BM_find_changes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_sha1sum(benchmark::State& state) {
+    const std::string command =
+        "xargs -0 -a '" + data->file_list.string() + "' sha1sum > /dev/null";
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) state.SkipWithError("sha1sum failed");
+    }
+    state.SetBytesProcessed(state.iterations() * data->bytes);
+}
+BENCHMARK(BM_sha1sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    auto owned = std::make_unique<Data>();
+    data = owned.get();
+    make_data();
+    std::printf("data: %zu files, %.1f MB\n", data->index.entries.size(), data->bytes / 1e6);
+
+    velmora::bench::TimeKeepingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto& t = reporter.seconds;
+    if (t.contains("BM_find_changes") && t.contains("BM_sha1sum")) {
+        std::printf("find_changes %.3f s, sha1sum %.3f s, ratio %.2f (goal <= 0.6)\n",
+                    t.at("BM_find_changes"), t.at("BM_sha1sum"),
+                    t.at("BM_find_changes") / t.at("BM_sha1sum"));
+    }
+    benchmark::Shutdown();
+    return 0;
+}
