@@ -204,8 +204,6 @@ public:
                 leftovers.push_back(arg);
                 continue;
             }
-            // A chain of short switches ("-h" followed by more letters) is taken one at a
-            // time; only -h is a short switch here, and it ends the program.
             const Option& option = *match->option;
             if (takes_value(option.kind)) {
                 std::string value;
@@ -219,6 +217,8 @@ public:
                 assign(result, option, value);
             } else {
                 if (match->explicit_value) {
+                    // "-hp6000" chains short options; -h is the only short switch and it
+                    // ends the program before the rest is looked at.
                     if (option.kind == Kind::Help && match->short_form &&
                         !match->explicit_value->empty() &&
                         short_option(std::string("-") + match->explicit_value->front())) {

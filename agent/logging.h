@@ -53,7 +53,8 @@ std::filesystem::path log_file_path();
 
 // Sets up the root log and the named loggers on one set of sinks: the console (stderr), the
 // log file (AGENT_LOG_FILE or a new file per start) and, when given, the live-log queue.
-// Throws when the log file cannot be created.
+// Loggers made earlier move onto the new sinks. Throws when the log file cannot be created.
+// Call it at start, before other threads log.
 void setup_logging(spdlog::level::level_enum level, const std::string& format,
                    std::shared_ptr<LogQueue> log_queue);
 

@@ -1,6 +1,7 @@
 #include "agent/text_file.h"
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,9 +36,15 @@ std::size_t utf8_error_offset(std::string_view bytes) {
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i < n) {
-        if (i + 8 <= n && (load8(p + i) & HIGH_BITS) == 0) {
-            i += 8;
-            continue;
+        if (i + 8 <= n) {
+            // Skip the ASCII bytes in front of the first byte with its high bit set.
+            if (const std::uint64_t high = load8(p + i) & HIGH_BITS; high != 0) {
+                i += (std::endian::native == std::endian::little ? std::countr_zero(high)
+                                                                  : std::countl_zero(high)) / 8;
+            } else {
+                i += 8;
+                continue;
+            }
         }
         const unsigned char c = p[i];
         if (c < 0x80) {
@@ -167,7 +174,11 @@ std::string read_file_bytes(const fs::path& path) {
 
 std::string read_text_file(const fs::path& path) {
     std::string text = read_file_bytes(path);
-    decode_text(text);
+    try {
+        decode_text(text);
+    } catch (const TextDecodeError& e) {
+        throw TextDecodeError(path.string() + ": " + e.what());
+    }
     return text;
 }
 
@@ -243,7 +254,14 @@ void replace_file_contents(const fs::path& path, std::string_view bytes) {
         ::unlink(temp.c_str());
         throw std::system_error(err, std::generic_category(), what);
     };
-    if (existed && ::fchmod(fd, old.st_mode & 07777) != 0) fail(temp.string());
+    if (existed) {
+        // Owner and group as before where we may set them (as root, or a group of ours); the
+        // permission bits always, but for set-user/group-ID, which a rewrite clears anyway.
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+            [[maybe_unused]] const int group_only = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        }
+        if (::fchmod(fd, old.st_mode & 01777) != 0) fail(temp.string());
+    }
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t k = ::write(fd, bytes.data() + done, bytes.size() - done);

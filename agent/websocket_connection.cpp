@@ -284,14 +284,17 @@ private:
             ping_timer_.expires_after(timing_.ping_interval);
             co_await ping_timer_.async_wait(redirect(ec));
             if (ec || stopped_ || closing_started_) co_return;
-            awaiting_pong_ = true;
-            pong_timer_.expires_after(timing_.pong_timeout);
-            pong_timer_.async_wait([this](beast::error_code wait_ec) {
-                if (wait_ec || !awaiting_pong_ || stopped_) return;
-                lost_ = true;
-                events_.push({Event::Error, "ping/pong timed out"});
-                force_close();
-            });
+            // The deadline runs from the oldest unanswered ping.
+            if (!awaiting_pong_) {
+                awaiting_pong_ = true;
+                pong_timer_.expires_after(timing_.pong_timeout);
+                pong_timer_.async_wait([this](beast::error_code wait_ec) {
+                    if (wait_ec || !awaiting_pong_ || stopped_) return;
+                    lost_ = true;
+                    events_.push({Event::Error, "ping/pong timed out"});
+                    force_close();
+                });
+            }
             ping_in_flight_ = true;
             co_await ws_.async_ping({}, redirect(ec));
             ping_in_flight_ = false;
@@ -361,6 +364,9 @@ private:
         close_timer_.cancel();
         force_close();
         events_.push({Event::Closed, {}});
+        // Beast may still hold a handshake timer; nothing left here matters once the connection
+        // is closed, and run() must not wait for it.
+        ioc_.stop();
     }
 
     asio::io_context& ioc_;

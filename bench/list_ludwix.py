@@ -15,6 +15,7 @@ Prints the best of R runs of each, their ratio, the reply size and the peak memo
 import argparse
 import os
 import random
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -56,9 +57,14 @@ def generate(root, count, total_bytes):
 
 
 def timed(cmd, **kw):
+    """(wall seconds, CPU seconds of the command and its children, stdout)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     out = subprocess.run(cmd, check=True, capture_output=True, text=True, **kw)
-    return time.perf_counter() - start, out.stdout
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return wall, cpu, out.stdout
 
 
 def main():
@@ -85,11 +91,14 @@ def main():
         agent = [args.bench, "--list-ludwix", root]
         timed(cat)
         timed(agent)
-        cat_times, agent_times, report = [], [], ""
+        cat_times, agent_times, cat_cpu, agent_cpu, report = [], [], [], [], ""
         for _ in range(args.r):
-            cat_times.append(timed(cat)[0])
-            t, report = timed(agent)
-            agent_times.append(t)
+            wall, cpu, _out = timed(cat)
+            cat_times.append(wall)
+            cat_cpu.append(cpu)
+            wall, cpu, report = timed(agent)
+            agent_times.append(wall)
+            agent_cpu.append(cpu)
         figures = dict(line.split() for line in report.splitlines())
         print("cat to /dev/null:       best %.3f s  (runs %s)" %
               (min(cat_times), ", ".join("%.3f" % t for t in cat_times)))
@@ -97,7 +106,9 @@ def main():
               (min(agent_times), ", ".join("%.3f" % t for t in agent_times)))
         print("  last run in-process:  list %s s, dump %s s, write %s s" %
               (figures["list_seconds"], figures["dump_seconds"], figures["write_seconds"]))
-        print("ratio listLudwix / cat: %.2f" % (min(agent_times) / min(cat_times)))
+        print("ratio listLudwix / cat: %.2f wall, %.2f CPU (best CPU: cat %.3f s, agent %.3f s)" %
+              (min(agent_times) / min(cat_times), min(agent_cpu) / min(cat_cpu), min(cat_cpu),
+               min(agent_cpu)))
         reply = int(figures["reply_bytes"])
         rss = int(figures["max_rss_bytes"])
         print("reply %.1f MB, peak RSS %.1f MB, peak / reply %.2f" %

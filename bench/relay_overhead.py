@@ -17,6 +17,7 @@ import re
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -104,28 +105,33 @@ def main():
         server.request({"cmd": "ExecuteWithTimeout", "arg": arg})
         proxy.ExecuteWithTimeout(10, xmlrpc.client.Binary(SCRIPT.encode()))
 
-        start = time.perf_counter()
+        # Interleaved, one of each in turn, so that load from elsewhere on the machine falls on
+        # both sides alike; medians as well as totals, for the same reason.
+        agent_times, direct_times, trip_times = [], [], []
         for _ in range(args.n):
+            start = time.perf_counter()
             reply = server.request({"cmd": "ExecuteWithTimeout", "arg": arg})
+            agent_times.append(time.perf_counter() - start)
             assert "msg" in reply and reply["msg"] != "No data here", reply
-        through_agent = time.perf_counter() - start
 
-        # The same trip without the tool: an action the agent does not know, answered at once.
-        start = time.perf_counter()
-        for _ in range(args.n):
-            server.request({"action": "benchNoSuchAction", "deferred": "x"})
-        round_trip = time.perf_counter() - start
-
-        start = time.perf_counter()
-        for _ in range(args.n):
+            start = time.perf_counter()
             answer = proxy.ExecuteWithTimeout(10, xmlrpc.client.Binary(SCRIPT.encode()))
+            direct_times.append(time.perf_counter() - start)
             assert "Output" in answer, answer
-        direct = time.perf_counter() - start
+
+            # The same trip without the tool: an action the agent does not know, answered at once.
+            start = time.perf_counter()
+            server.request({"action": "benchNoSuchAction", "deferred": "x"})
+            trip_times.append(time.perf_counter() - start)
+        through_agent, direct, round_trip = sum(agent_times), sum(direct_times), sum(trip_times)
 
         print("commands per side:          %d" % args.n)
         print("through the agent:          %.3f s  (%.2f ms per command)" % (through_agent, 1000 * through_agent / args.n))
         print("direct XML-RPC to the tool: %.3f s  (%.2f ms per call)" % (direct, 1000 * direct / args.n))
         print("server <-> agent round trip without the tool: %.2f ms per message" % (1000 * round_trip / args.n))
+        med_agent, med_direct = statistics.median(agent_times), statistics.median(direct_times)
+        print("median per command: agent %.2f ms, direct %.2f ms, ratio %.2f" % (
+            1000 * med_agent, 1000 * med_direct, med_agent / med_direct))
         inside = agent_time_per_command(os.path.join(work, "agent.log"))
         if inside is not None:
             print("inside the agent (log stamps, received -> reply sent): %.2f ms per command" % inside)

@@ -49,10 +49,23 @@ std::uint32_t next_code_point(const std::string& s, std::size_t& i) {
 void append_string(std::string& out, const std::string& s) {
     out += '"';
     std::size_t i = 0;
+    out.reserve(out.size() + s.size() + 2);
+    const auto plain = [](unsigned char c) {
+        return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    };
     while (i < s.size()) {
+        // Copy runs of characters that need no escape in one piece: file contents are mostly
+        // plain ASCII and this is the hot path of large listings.
+        std::size_t run = i;
+        while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+        if (run > i) {
+            out.append(s, i, run - i);
+            i = run;
+            continue;
+        }
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x7F) {
-            if (c == '"' || c == '\\') out += '\\';
+        if (c == '"' || c == '\\') {
+            out += '\\';
             out += static_cast<char>(c);
             ++i;
             continue;

@@ -365,8 +365,10 @@ Json ImageHandling::imageFileProcess(const xmlrpc::Struct& record) {
             logger->info("Using log directory {}, {}", folder, file);
         } else {
             logger->info(R"(Using existing log path "{}")", logDirectory);
-            logger->debug("imageFileProcess(resultDict={})",
-                          VelDriveStarter::valueText(xmlrpc::Value(record)));
+            // The record can hold megabytes of output: only written out when it is logged.
+            if (logger->should_log(spdlog::level::debug))
+                logger->debug("imageFileProcess(resultDict={})",
+                              VelDriveStarter::valueText(xmlrpc::Value(record)));
         }
     } catch (const std::exception& e) {
         logger->info("Error updating log path {}", e.what());

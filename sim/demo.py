@@ -179,6 +179,7 @@ def main():
         print("[demo] %s" % e, flush=True)
         status = 1
     finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C must not skip the clean-up
         if agent.poll() is None:
             print("[demo] stopping the agent (SIGTERM)", flush=True)
             agent.send_signal(signal.SIGTERM)

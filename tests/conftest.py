@@ -5,10 +5,14 @@ Fixtures:
   sim_tool_env   {"SIM_TOOL_STATE": folder, "SIM_TOOL_CONFIG": file} of the simulated tool
   start_agent    start_agent(server, *extra_args, tool=True, env=None, name="testagent",
                  home=None, token=None, drive_port=None, suite_root=None, ssl=False) -> AgentProcess
+start_agent uses sim_tool_env's folder and config unless env overrides SIM_TOOL_STATE /
+SIM_TOOL_CONFIG; agent.tool_state (ToolState) reads what the tool recorded there.
 Everything started here is stopped at the end of the test, the simulated tool's processes
 included (found through its pid files).
+Helpers: wait_for, free_port, process_alive, write_tool_config, b64url, b64url_json.
 """
 
+import base64
 import json
 import os
 import signal
@@ -29,6 +33,17 @@ if SIM_DIR not in sys.path:
 from server import SimServer  # noqa: E402
 
 TOOL_PID_FILES = ("grandchild.pid", "child.pid", "tool.pid")
+
+
+def b64url(text):
+    """URL-safe base64 of a text's UTF-8 bytes, as the server sends command arguments."""
+    data = text.encode("utf-8") if isinstance(text, str) else text
+    return base64.urlsafe_b64encode(data).decode("ascii")
+
+
+def b64url_json(text):
+    """The JSON value inside a base64url "msg" or "result" of a reply."""
+    return json.loads(base64.urlsafe_b64decode(text + "=" * (-len(text) % 4)).decode("utf-8"))
 
 
 def free_port():

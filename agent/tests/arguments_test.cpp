@@ -166,11 +166,14 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"ambiguous_prefix", {"--no"},
                  "ambiguous option: --no could match --no-ssl, --no-xqtgui, --no-start-xqt"},
         ExitCase{"switch_with_value", {"--debug=yes"},
-                 "argument --debug: ignored explicit argument 'yes'"}),
+                 "argument --debug: ignored explicit argument 'yes'"},
+        ExitCase{"help_chained_with_unknown_letter", {"-hx"},
+                 "argument -h/--help: ignored explicit argument 'x'"}),
     [](const auto& param_info) { return std::string(param_info.param.title); });
 
 TEST(Arguments, HelpEndsWithStatusZeroAndTheFilledHelpTexts) {
-    for (const Args& args : {Args{"-h"}, Args{"--he"}, Args{"-n", "x", "--help", "--bogus"}}) {
+    for (const Args& args : {Args{"-h"}, Args{"--he"}, Args{"-n", "x", "--help", "--bogus"},
+                           Args{"-hp6000"}}) {
         try {
             Arguments().parse_args(args);
             FAIL() << "no exit for " << args.front();

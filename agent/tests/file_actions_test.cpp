@@ -223,6 +223,15 @@ TEST_F(FileActionsTest, SaveFileCreatesFoldersAndReplacesContents) {
     ASSERT_EQ(::stat(at("keep.sh").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u);
 
+    // Rewriting another user's file (as root) leaves it theirs.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(at("keep.sh").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(call_arg("saveFile", {{"path", at("keep.sh")}, {"content", "x"}}), SUCCESS());
+        ASSERT_EQ(::stat(at("keep.sh").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
+
     // Writing through a link changes the file it points at and keeps the link.
     write("target.txt", "old");
     fs::create_symlink(at("target.txt"), at("link.txt"));

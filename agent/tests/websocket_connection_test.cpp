@@ -121,6 +121,7 @@ public:
     }
     void join() { thread_.join(); }
     unsigned short port() const { return port_; }
+    asio::io_context& context() { return ioc_; }
     const std::string& failure() const { return failure_; }
 
 private:
@@ -193,7 +194,8 @@ TEST(WebSocketLink, RegistersDeliversInOrderAndSurvivesAFailingHandler) {
     ASSERT_EQ(server.failure(), "");
 
     EXPECT_EQ(registered.get_future().get(), outgoing_text(Json{{"register", true}}, *ident));
-    EXPECT_EQ(reply.get_future().get(), outgoing_text(Json{{"reply", 1}}, *ident));
+    EXPECT_EQ(reply.get_future().get(),
+              outgoing_text(Json{{"reply", 1}, {"uuid", "mine"}}, *ident));
     EXPECT_EQ(events.order,
               (std::vector<std::string>{"open", "message", "message", "message", "closed"}));
     EXPECT_EQ(events.messages,
@@ -241,6 +243,45 @@ TEST(WebSocketLink, ServerThatStopsAnsweringPingsIsDropped) {
     EXPECT_TRUE(opened);
     EXPECT_TRUE(closed);
     EXPECT_NE(log.text().find("info ping/pong timed out"), std::string::npos);
+}
+
+TEST(WebSocketLink, ServerThatAnswersPingsStaysConnected) {
+    ScopedEnv interval("VELMORA_TEST_PING_INTERVAL", "0.2");
+    ScopedEnv timeout("VELMORA_TEST_PONG_TIMEOUT", "0.3");
+    LogCapture log;
+    LoopbackServer* server_ref = nullptr;
+    LoopbackServer server([&](auto& ws) {
+        // Reads (and so answers pings) until five pings have come, then says so and closes.
+        int pings = 0;
+        const std::string note = "five pings";
+        ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::ping || ++pings != 5) return;
+            asio::post(ws.get_executor(), [&] {
+                ws.text(true);
+                ws.async_write(asio::buffer(note), [&](beast::error_code ec, std::size_t) {
+                    if (!ec) ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
+                });
+            });
+        });
+        beast::flat_buffer buffer;
+        std::function<void()> read_more = [&] {
+            ws.async_read(buffer, [&](beast::error_code ec, std::size_t n) {
+                buffer.consume(n);
+                if (!ec) read_more();
+            });
+        };
+        read_more();
+        server_ref->context().run();
+    });
+    server_ref = &server;
+    std::vector<std::string> messages;
+    WebSocketConnection link(identity_for(server.port()),
+                             [&](const std::string& text) { messages.push_back(text); }, [] {},
+                             [] {});
+    link.run();
+    server.join();
+    EXPECT_EQ(messages, std::vector<std::string>{"five pings"});
+    EXPECT_EQ(log.text().find("ping/pong timed out"), std::string::npos);
 }
 
 TEST(WebSocketLink, CloseFromAnotherThreadEndsRun) {

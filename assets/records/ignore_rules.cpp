@@ -10,7 +10,6 @@
 #include <iterator>
 #include <optional>
 #include <ostream>
-#include <sstream>
 
 namespace velmora::assets {
 
@@ -41,8 +40,14 @@ char32_t fold_case(char32_t c) {
     return c;
 }
 
+#ifdef _WIN32
+constexpr bool WINDOWS_PATHS = true;
+#else
+constexpr bool WINDOWS_PATHS = false;
+#endif
+
 bool is_separator(char c) {
-    return c == '/' || (FILE_NAMES_IGNORE_CASE && c == '\\');  // Windows takes both
+    return c == '/' || (WINDOWS_PATHS && c == '\\');  // Windows takes both
 }
 
 // Splits at LF, CR, CR LF and the other line and paragraph separators.
@@ -271,7 +276,7 @@ namespace {
 std::optional<std::string> compile_pattern(const std::string& pattern,
                                            detail::CompiledPattern& compiled) {
     if (pattern.empty()) return "Invalid ignore pattern '': the pattern is empty";
-    const bool has_drive = FILE_NAMES_IGNORE_CASE && pattern.size() >= 2 && pattern[1] == ':' &&
+    const bool has_drive = WINDOWS_PATHS && pattern.size() >= 2 && pattern[1] == ':' &&
                            std::isalpha(static_cast<unsigned char>(pattern[0]));
     if (is_separator(pattern[0]) || has_drive)
         return "Invalid ignore pattern '" + pattern + "': absolute patterns are not allowed";
@@ -295,9 +300,24 @@ std::optional<std::string> compile_pattern(const std::string& pattern,
 // still alive there, and is listed once, however many patterns look into it.
 class RuleWalker {
 public:
-    RuleWalker(const std::vector<detail::CompiledPattern>& patterns, PathSet* ignored,
-               PathSet* noticed)
-        : patterns_(patterns), ignored_(ignored), noticed_(noticed) {}
+    // Paths are gathered in lists first and put into the sets at the end, with room made for
+    // all of them at once: growing a set of 100,000 paths step by step costs more than the
+    // walk itself.
+    RuleWalker(const std::vector<detail::CompiledPattern>& patterns, bool want_ignored,
+               bool want_noticed)
+        : patterns_(patterns),
+          ignored_(want_ignored ? &ignored_list_ : nullptr),
+          noticed_(want_noticed ? &noticed_list_ : nullptr) {}
+
+    static PathSet to_set(std::vector<std::string>& paths) {
+        PathSet set;
+        set.reserve(paths.size());
+        for (auto& path : paths) set.insert(native_text(std::move(path)));
+        paths.clear();
+        return set;
+    }
+    PathSet ignored() { return to_set(ignored_list_); }
+    PathSet noticed() { return to_set(noticed_list_); }
 
     struct State {
         std::uint32_t pattern;
@@ -381,7 +401,7 @@ private:
                     if (collect || !child_states.empty()) walk(path, child_states, collect);
                     break;
                 case detail::EntryKind::regular:
-                    if (collect) noticed_->insert(native_text(std::move(path)));
+                    if (collect) noticed_->push_back(std::move(path));
                     break;
                 case detail::EntryKind::symlink: {
                     if (explicit_child) {
@@ -392,7 +412,7 @@ private:
                         }
                     }
                     if (collect && detail::points_to_regular_file(path))
-                        noticed_->insert(native_text(std::move(path)));
+                        noticed_->push_back(std::move(path));
                     break;
                 }
                 case detail::EntryKind::other: break;
@@ -408,7 +428,7 @@ private:
         }
         if (kind == detail::EntryKind::symlink && detail::points_to_directory(path))
             ignore_everything_below(path);
-        ignored_->insert(native_text(std::move(path)));
+        ignored_->push_back(std::move(path));
     }
 
     // Everything below a selected folder that is not itself a real folder, as the folder scan
@@ -427,13 +447,15 @@ private:
             const auto item = listings_[depth].items()[i];
             std::string path = detail::join_path(folder, listings_[depth].name(item));
             if (item.kind == detail::EntryKind::directory) ignore_everything_below(path);
-            else ignored_->insert(native_text(std::move(path)));
+            else ignored_->push_back(std::move(path));
         }
     }
 
     const std::vector<detail::CompiledPattern>& patterns_;
-    PathSet* ignored_;
-    PathSet* noticed_;
+    std::vector<std::string> ignored_list_;
+    std::vector<std::string> noticed_list_;
+    std::vector<std::string>* ignored_;
+    std::vector<std::string>* noticed_;
     std::vector<detail::DirListing> listings_;  // by depth
     std::size_t depth_ = 0;
 };
@@ -500,16 +522,16 @@ void IgnoreRules::write_vam_ignore(std::ostream& out) const {
 
 PathSet IgnoreRules::get_ignored_files(const fs::path& folder) const {
     const auto& rules = checked(compiled_);
-    PathSet ignored;
-    RuleWalker(rules.patterns, &ignored, nullptr).start(folder_text(folder));
-    return ignored;
+    RuleWalker walker(rules.patterns, true, false);
+    walker.start(folder_text(folder));
+    return walker.ignored();
 }
 
 PathSet IgnoreRules::get_noticed_files(const fs::path& folder) const {
     const auto& rules = checked(compiled_);
-    PathSet noticed;
-    RuleWalker(rules.patterns, nullptr, &noticed).start(folder_text(folder));
-    return noticed;
+    RuleWalker walker(rules.patterns, false, true);
+    walker.start(folder_text(folder));
+    return walker.noticed();
 }
 
 std::string IgnoreRules::to_string() const {

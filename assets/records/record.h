@@ -116,7 +116,8 @@ public:
 
     // Every schema field by member name.
     Json dump() const;
-    // One line, members sorted at every depth, ", " and ": ", pure ASCII.
+    // One line, members sorted at every depth, ", " and ": ", pure ASCII. Text fields that are
+    // not UTF-8 (possible only when set by code) throw std::invalid_argument.
     std::string dumps() const;
     void dump_to_file(std::ostream& out) const;
     // Creates or empties the file; file failures throw std::filesystem::filesystem_error.

@@ -1,9 +1,11 @@
 #include "assets/records/settings.h"
 
+#include "assets/records/asset_constants.h"
+#include "common/log.h"
+
 #include <fmt/format.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 
 namespace velmora::assets {
@@ -33,10 +35,8 @@ long long try_int_environ_get(const std::string& name, long long default_value) 
     if (pos == digits.size()) return fail();
     for (std::size_t k = pos; k < digits.size(); ++k)
         if (!std::isdigit(static_cast<unsigned char>(digits[k]))) return fail();
-    // Values beyond the range saturate: still integers, and never equal to a small setting.
-    errno = 0;
-    const long long value = std::strtoll(digits.c_str(), nullptr, 10);
-    return value;
+    // Values beyond the range saturate (strtoll): still integers, never equal to a small setting.
+    return std::strtoll(digits.c_str(), nullptr, 10);
 }
 
 bool read_keycloak_enabled() {
@@ -46,6 +46,10 @@ bool read_keycloak_enabled() {
 bool KEYCLOAK_ENABLED() {
     static const bool enabled = read_keycloak_enabled();
     return enabled;
+}
+
+std::shared_ptr<spdlog::logger> vam_logger() {
+    return velmora::log::named(SERVICE_NAME);
 }
 
 }  // namespace velmora::assets

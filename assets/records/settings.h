@@ -1,5 +1,8 @@
 #pragma once
 
+#include <spdlog/spdlog.h>
+
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,5 +29,9 @@ bool read_keycloak_enabled();
 // The KEYCLOAK_ENABLED setting, read once on first use and kept for the program's life.
 // Call it at start so a malformed value stops the program before anything else happens.
 bool KEYCLOAK_ENABLED();
+
+// The asset library's logger, "versioned-asset-manager": no output of its own, its records go
+// wherever the program's log set-up sends them.
+std::shared_ptr<spdlog::logger> vam_logger();
 
 }  // namespace velmora::assets

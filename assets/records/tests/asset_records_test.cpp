@@ -85,6 +85,8 @@ TEST(AssetRecords, VersionJsonFormAndRoundTrip) {
               "\"name\": \"suite\"}, \"created\": \"2021-03-04T10:11:12.000001+00:00\", \"name\": "
               "\"version-1\", \"url\": \"/suite/3f2a\", \"user\": \"ann\"}");
     EXPECT_EQ(Version::load(parse_json_text(v.dumps())), v);
+    const Json list = Version::schema().dump_list({v, v});
+    EXPECT_EQ(Version::load_many(list), (std::vector<Version>{v, v}));
 
     const Version zoned("v", AssetWithoutVersion("s", "i"), "/s/v",
                         *parse_date_time("2021-03-04T12:00:00+02:00"), "u");

@@ -56,7 +56,7 @@ TEST(FileIndexHelpers, DigestAndPaths) {
     EXPECT_THROW(calculate_checksum(tree / "missing"), fs::filesystem_error);
 
     EXPECT_EQ(get_local_path(tree / "dir/sub/new.txt", tree.root()), "dir/sub/new.txt");
-    EXPECT_EQ(get_local_path(fs::path(tree.root().string() + "/") / "a", tree.root()), "a");
+    EXPECT_EQ(get_local_path(tree / "d/a", tree.root().string() + "/"), "d/a");
     EXPECT_EQ(get_local_path(tree / "a\\b", tree.root()), "a/b");
     EXPECT_EQ(get_remote_path("dir/a.txt", "/v/1"), "/v/1/files/dir/a.txt");
 }

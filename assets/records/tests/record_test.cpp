@@ -420,7 +420,10 @@ TEST(Settings, TryIntEnvironGet) {
     const struct {
         const char* text;
         long long value;
-    } cases[] = {{nullptr, 17}, {"5", 5}, {" -12\t\n", -12}, {"+3", 3}, {"007", 7}};
+    } cases[] = {
+        {nullptr, 17},     {"5", 5},
+        {" -12\t\n", -12}, {"+3", 3},
+        {"007", 7},        {"99999999999999999999999", std::numeric_limits<long long>::max()}};
     for (const auto& c : cases) {
         EnvironmentVariable v(NAME, c.text);
         EXPECT_EQ(try_int_environ_get(NAME, 17), c.value) << (c.text ? c.text : "(unset)");
@@ -443,7 +446,8 @@ TEST(Settings, KeycloakEnabledOnlyForOne) {
     const struct {
         const char* text;
         bool enabled;
-    } cases[] = {{nullptr, false}, {"1", true}, {" 1 ", true}, {"2", false}, {"0", false}};
+    } cases[] = {{nullptr, false}, {"1", true},  {" 1 ", true},
+                 {"2", false},     {"0", false}, {"18446744073709551617", false}};
     for (const auto& c : cases) {
         EnvironmentVariable v("KEYCLOAK_ENABLED", c.text);
         EXPECT_EQ(read_keycloak_enabled(), c.enabled) << (c.text ? c.text : "(unset)");
