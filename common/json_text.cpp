@@ -49,7 +49,6 @@ std::uint32_t next_code_point(const std::string& s, std::size_t& i) {
 void append_string(std::string& out, const std::string& s) {
     out += '"';
     std::size_t i = 0;
-    out.reserve(out.size() + s.size() + 2);
     const auto plain = [](unsigned char c) {
         return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
     };
