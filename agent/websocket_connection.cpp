@@ -223,6 +223,11 @@ private:
             }
         }
         if (!ec && closing_) ec = asio::error::operation_aborted;
+        if (!ec) {
+            // Replies are small and answer one request each: send them without delay.
+            beast::error_code ignored;
+            beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+        }
         if constexpr (SECURE) {
             if (!ec) {
                 if (!SSL_set_tlsext_host_name(ws_.next_layer().native_handle(),

@@ -4,14 +4,16 @@
 // benchmark can print its ratio to a baseline measured in the same run.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
-#include <unistd.h>
 
 namespace velmora::bench {
 
@@ -19,7 +21,7 @@ class BenchFolder {
 public:
     explicit BenchFolder(const std::string& name)
         : root_(std::filesystem::temp_directory_path() /
-                ("velmora-" + name + "-" + std::to_string(::getpid()))) {
+                fmt::format("velmora-{}-{}", name, ::getpid())) {
         std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_);
     }
@@ -63,6 +65,21 @@ public:
     }
     std::map<std::string, double> seconds;  // by benchmark function name
 };
+
+// CPU seconds (user and system) used so far by this process, or by its finished children.
+// Under load, wall-clock figures depend on the scheduler; CPU figures compare the work done.
+inline double cpu_seconds(bool children) {
+    rusage usage{};
+    ::getrusage(children ? RUSAGE_CHILDREN : RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU seconds per iteration, kept by benchmark function name.
+inline std::map<std::string, double>& cpu_per_iteration() {
+    static std::map<std::string, double> figures;
+    return figures;
+}
 
 // The size of the data set, scaled by VELMORA_BENCH_SCALE (for quick runs, e.g. 0.1).
 inline double scale() {

@@ -11,6 +11,7 @@
 #include "bench/bench_tree.h"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,11 +40,10 @@ void make_data() {
     data->file_list = data->folder.root() / "files.list";
     std::string content(file_size, '\0');
     for (int i = 0; i < files; ++i) {
-        const fs::path dir = data->tree / ("d" + std::to_string(i % 50)) /
-                             ("e" + std::to_string(i % 7));
+        const fs::path dir = data->tree / fmt::format("d{}", i % 50) / fmt::format("e{}", i % 7);
         fs::create_directories(dir);
         velmora::bench::fill_random(content, static_cast<std::uint64_t>(i));
-        velmora::bench::write_file(dir / ("f" + std::to_string(i) + ".bin"), content);
+        velmora::bench::write_file(dir / fmt::format("f{}.bin", i), content);
     }
     // The index of the tree as it stands; computing it also warms the page cache.
     data->index = Index("bench", "/v/1");
@@ -61,21 +61,27 @@ void make_data() {
 }
 
 void BM_find_changes(benchmark::State& state) {
+    const double cpu_before = velmora::bench::cpu_seconds(false);
     for (auto _ : state) {
         const Changes changes = data->index.find_changes(data->tree, IgnoreRules());
         if (!changes.added.empty() || !changes.modified.empty() || !changes.deleted.empty())
             state.SkipWithError("the unchanged tree shows changes");
     }
+    velmora::bench::cpu_per_iteration()["BM_find_changes"] =
+        (velmora::bench::cpu_seconds(false) - cpu_before) / static_cast<double>(state.iterations());
     state.SetBytesProcessed(state.iterations() * data->bytes);
 }
 BENCHMARK(BM_find_changes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_sha1sum(benchmark::State& state) {
     const std::string command =
-        "xargs -0 -a '" + data->file_list.string() + "' sha1sum > /dev/null";
+        fmt::format("xargs -0 -a '{}' sha1sum > /dev/null", data->file_list.string());
+    const double cpu_before = velmora::bench::cpu_seconds(true);
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) state.SkipWithError("sha1sum failed");
     }
+    velmora::bench::cpu_per_iteration()["BM_sha1sum"] =
+        (velmora::bench::cpu_seconds(true) - cpu_before) / static_cast<double>(state.iterations());
     state.SetBytesProcessed(state.iterations() * data->bytes);
 }
 BENCHMARK(BM_sha1sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
@@ -92,10 +98,13 @@ int main(int argc, char** argv) {
     velmora::bench::TimeKeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto& t = reporter.seconds;
+    const auto& cpu = velmora::bench::cpu_per_iteration();
     if (t.contains("BM_find_changes") && t.contains("BM_sha1sum")) {
-        std::printf("find_changes %.3f s, sha1sum %.3f s, ratio %.2f (goal <= 0.6)\n",
+        std::printf("wall clock: find_changes %.3f s, sha1sum %.3f s, ratio %.2f (goal <= 0.6)\n",
                     t.at("BM_find_changes"), t.at("BM_sha1sum"),
                     t.at("BM_find_changes") / t.at("BM_sha1sum"));
+        std::printf("cpu time:   find_changes %.3f s (all threads), sha1sum %.3f s\n",
+                    cpu.at("BM_find_changes"), cpu.at("BM_sha1sum"));
     }
     benchmark::Shutdown();
     return 0;

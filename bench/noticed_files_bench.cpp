@@ -11,6 +11,7 @@
 #include "bench/bench_tree.h"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,30 +38,39 @@ void make_data() {
     const std::string content(100, 's');
     for (std::size_t i = 0; i < files; ++i) {
         fs::path dir;
-        if (i % 50 == 0) dir = data->tree / "Results" / ("run" + std::to_string(i % 20));
-        else if (i % 50 == 1) dir = data->tree / "Lib.suite" / "Results";
-        else dir = data->tree / ("Scripts" + std::to_string(i % 40)) / ("s" + std::to_string(i % 25));
+        if (i % 50 == 0)
+            dir = data->tree / "Results" / fmt::format("run{}", i % 20);
+        else if (i % 50 == 1)
+            dir = data->tree / "Lib.suite" / "Results";
+        else
+            dir = data->tree / fmt::format("Scripts{}", i % 40) / fmt::format("s{}", i % 25);
         if (i < 2000) fs::create_directories(dir);
-        velmora::bench::write_file(dir / ("file" + std::to_string(i) + ".script"), content);
+        velmora::bench::write_file(dir / fmt::format("file{}.script", i), content);
         ++data->files;
     }
 }
 
 void BM_get_noticed_files(benchmark::State& state) {
+    const double cpu_before = velmora::bench::cpu_seconds(false);
     for (auto _ : state) {
         const PathSet noticed = xqt_suite_ignore_rules.get_noticed_files(data->tree);
         data->noticed = noticed.size();
         benchmark::DoNotOptimize(noticed.size());
     }
+    velmora::bench::cpu_per_iteration()["BM_get_noticed_files"] =
+        (velmora::bench::cpu_seconds(false) - cpu_before) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(data->files));
 }
 BENCHMARK(BM_get_noticed_files)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_find_type_f(benchmark::State& state) {
-    const std::string command = "find '" + data->tree.string() + "' -type f > /dev/null";
+    const std::string command = fmt::format("find '{}' -type f > /dev/null", data->tree.string());
+    const double cpu_before = velmora::bench::cpu_seconds(true);
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) state.SkipWithError("find failed");
     }
+    velmora::bench::cpu_per_iteration()["BM_find_type_f"] =
+        (velmora::bench::cpu_seconds(true) - cpu_before) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(data->files));
 }
 BENCHMARK(BM_find_type_f)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -78,10 +88,16 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("noticed %zu of %zu files\n", data->noticed, data->files);
     const auto& t = reporter.seconds;
+    const auto& cpu = velmora::bench::cpu_per_iteration();
     if (t.contains("BM_get_noticed_files") && t.contains("BM_find_type_f")) {
-        std::printf("get_noticed_files %.1f ms, find -type f %.1f ms, ratio %.2f (goal <= 1.5)\n",
-                    1e3 * t.at("BM_get_noticed_files"), 1e3 * t.at("BM_find_type_f"),
-                    t.at("BM_get_noticed_files") / t.at("BM_find_type_f"));
+        std::printf(
+            "wall clock: get_noticed_files %.1f ms, find -type f %.1f ms, ratio %.2f "
+            "(goal <= 1.5)\n",
+            1e3 * t.at("BM_get_noticed_files"), 1e3 * t.at("BM_find_type_f"),
+            t.at("BM_get_noticed_files") / t.at("BM_find_type_f"));
+        std::printf("cpu time:   get_noticed_files %.1f ms, find -type f %.1f ms, ratio %.2f\n",
+                    1e3 * cpu.at("BM_get_noticed_files"), 1e3 * cpu.at("BM_find_type_f"),
+                    cpu.at("BM_get_noticed_files") / cpu.at("BM_find_type_f"));
     }
     benchmark::Shutdown();
     return 0;

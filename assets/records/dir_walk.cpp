@@ -26,8 +26,7 @@ EntryKind kind_of_mode(mode_t mode) {
 
 }  // namespace
 
-bool list_directory(const std::string& folder, DirListing& entries,
-                    std::error_code& ec) {
+bool list_directory(const std::string& folder, DirListing& entries, std::error_code& ec) {
     entries.clear();
     ec.clear();
     DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
@@ -47,9 +46,15 @@ bool list_directory(const std::string& folder, DirListing& entries,
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
         EntryKind kind;
         switch (entry->d_type) {
-            case DT_DIR: kind = EntryKind::directory; break;
-            case DT_REG: kind = EntryKind::regular; break;
-            case DT_LNK: kind = EntryKind::symlink; break;
+            case DT_DIR:
+                kind = EntryKind::directory;
+                break;
+            case DT_REG:
+                kind = EntryKind::regular;
+                break;
+            case DT_LNK:
+                kind = EntryKind::symlink;
+                break;
             case DT_UNKNOWN: {
                 // Some file systems leave the type out; ask for it without following links.
                 struct stat st {};
@@ -57,7 +62,9 @@ bool list_directory(const std::string& folder, DirListing& entries,
                 kind = kind_of_mode(st.st_mode);
                 break;
             }
-            default: kind = EntryKind::other; break;
+            default:
+                kind = EntryKind::other;
+                break;
         }
         entries.add(name, kind);
     }
@@ -86,8 +93,7 @@ std::string join_path(std::string_view base, std::string_view name) {
 
 #else  // _WIN32
 
-bool list_directory(const std::string& folder, DirListing& entries,
-                    std::error_code& ec) {
+bool list_directory(const std::string& folder, DirListing& entries, std::error_code& ec) {
     entries.clear();
     ec.clear();
     fs::directory_iterator it(fs::u8path(folder), ec);
@@ -98,9 +104,12 @@ bool list_directory(const std::string& folder, DirListing& entries,
         const auto status = it->symlink_status(kind_ec);
         if (kind_ec) continue;
         EntryKind kind = EntryKind::other;
-        if (fs::is_symlink(status)) kind = EntryKind::symlink;
-        else if (fs::is_directory(status)) kind = EntryKind::directory;
-        else if (fs::is_regular_file(status)) kind = EntryKind::regular;
+        if (fs::is_symlink(status))
+            kind = EntryKind::symlink;
+        else if (fs::is_directory(status))
+            kind = EntryKind::directory;
+        else if (fs::is_regular_file(status))
+            kind = EntryKind::regular;
         const auto name = it->path().filename().u8string();
         entries.add(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()),
                     kind);

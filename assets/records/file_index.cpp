@@ -172,8 +172,10 @@ void scan_folder(const std::string& folder, const fs::path& folder_path,
 #else
         fs::path file(path);
 #endif
-        if (item.kind == detail::EntryKind::directory) scan_folder(path, file, visit);
-        else visit(file);
+        if (item.kind == detail::EntryKind::directory)
+            scan_folder(path, file, visit);
+        else
+            visit(file);
     }
 }
 
@@ -196,8 +198,7 @@ std::vector<fs::path> scantree(const fs::path& folder) {
 }
 
 std::string calculate_checksum(const fs::path& file) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                &EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
         throw std::runtime_error("SHA-1 is not available");
     thread_local std::unique_ptr<char[]> buffer(new char[READ_BLOCK]);
@@ -260,8 +261,10 @@ Changes Index::find_changes(const fs::path& folder, const IgnoreRules& rules) co
     remaining.reserve(entries.size());
     for (const auto& entry : entries) {
         auto [it, inserted] = remaining.try_emplace(entry.local_path, &entry);
-        if (inserted) order.push_back(entry.local_path);
-        else it->second = &entry;
+        if (inserted)
+            order.push_back(entry.local_path);
+        else
+            it->second = &entry;
     }
 
     const PathSet ignored = rules.get_ignored_files(folder);
@@ -270,7 +273,7 @@ Changes Index::find_changes(const fs::path& folder, const IgnoreRules& rules) co
     // digests are computed together afterwards so that they can use both cores.
     struct Seen {
         std::string local_path;
-        const IndexEntry* entry;  // null: added
+        const IndexEntry* entry;        // null: added
         std::size_t digest = SIZE_MAX;  // index into `to_digest`, when the sizes agree
         bool size_differs = false;
     };
@@ -311,8 +314,7 @@ Changes Index::find_changes(const fs::path& folder, const IgnoreRules& rules) co
     for (auto& item : seen) {
         if (item.entry == nullptr) {
             changes.added.push_back(std::move(item.local_path));
-        } else if (item.size_differs ||
-                   digests[item.digest].checksum != item.entry->checksum) {
+        } else if (item.size_differs || digests[item.digest].checksum != item.entry->checksum) {
             changes.modified.push_back(*item.entry);
         }
     }
@@ -352,8 +354,8 @@ void Index::apply_changes(const Changes& changes, const std::string& new_version
     std::vector<IndexEntry> updated;
     updated.reserve(new_paths.size() + entries.size());
     for (std::size_t i = 0; i < new_paths.size(); ++i) {
-        updated.emplace_back(new_paths[i], get_remote_path(new_paths[i], new_version_url),
-                             sizes[i], digests[i].checksum);
+        updated.emplace_back(new_paths[i], get_remote_path(new_paths[i], new_version_url), sizes[i],
+                             digests[i].checksum);
     }
     std::unordered_set<std::string_view> replaced;
     for (const auto& entry : changes.modified) replaced.insert(entry.local_path);

@@ -51,9 +51,9 @@ std::ostream& operator<<(std::ostream& out, const IndexEntry& entry);
 // The difference between an index and a folder.
 class Changes : public Record<Changes> {
 public:
-    std::vector<std::string> added;     // local paths the index does not list
-    std::vector<IndexEntry> deleted;    // the index's entries of files no longer there
-    std::vector<IndexEntry> modified;   // the index's entries of files whose content differs
+    std::vector<std::string> added;    // local paths the index does not list
+    std::vector<IndexEntry> deleted;   // the index's entries of files no longer there
+    std::vector<IndexEntry> modified;  // the index's entries of files whose content differs
 
     Changes() = default;
     Changes(std::vector<std::string> added_paths, std::vector<IndexEntry> deleted_entries,

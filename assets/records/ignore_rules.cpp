@@ -59,8 +59,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
         std::size_t length;
         const char32_t c = decode_utf8_at(text, pos, length);
         const bool line_break = c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x1C ||
-                                c == 0x1D || c == 0x1E || c == 0x85 || c == 0x2028 ||
-                                c == 0x2029;
+                                c == 0x1D || c == 0x1E || c == 0x85 || c == 0x2028 || c == 0x2029;
         if (!line_break) {
             pos += length;
             continue;
@@ -93,9 +92,9 @@ std::size_t hash_path_text(PathTextView text) noexcept {
 
 bool equal_path_texts(PathTextView a, PathTextView b) noexcept {
     if constexpr (FILE_NAMES_IGNORE_CASE) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](auto c, auto d) {
-                   return std::towlower(c) == std::towlower(d);
-               });
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(),
+                          [](auto c, auto d) { return std::towlower(c) == std::towlower(d); });
     } else {
         return a == b;
     }
@@ -173,7 +172,8 @@ ComponentMatcher::ComponentMatcher(std::string_view component, bool ignore_case)
                     for (const auto& [lo, hi] : token.ranges) {
                         if (hi - lo < 256) {
                             for (char32_t x = lo; x <= hi; ++x)
-                                if (fold_case(x) != x) folded.emplace_back(fold_case(x), fold_case(x));
+                                if (fold_case(x) != x)
+                                    folded.emplace_back(fold_case(x), fold_case(x));
                         } else {
                             folded.emplace_back(fold_case(lo), fold_case(hi));
                         }
@@ -198,8 +198,10 @@ namespace {
 
 bool token_matches(const ComponentMatcher::Token& token, char32_t c) {
     switch (token.kind) {
-        case ComponentMatcher::Token::literal: return token.ch == c;
-        case ComponentMatcher::Token::any_char: return true;
+        case ComponentMatcher::Token::literal:
+            return token.ch == c;
+        case ComponentMatcher::Token::any_char:
+            return true;
         case ComponentMatcher::Token::set: {
             bool found = false;
             for (const auto& [lo, hi] : token.ranges) {
@@ -210,7 +212,8 @@ bool token_matches(const ComponentMatcher::Token& token, char32_t c) {
             }
             return found != token.negated;
         }
-        case ComponentMatcher::Token::star: break;
+        case ComponentMatcher::Token::star:
+            break;
     }
     return false;
 }
@@ -415,7 +418,8 @@ private:
                         noticed_->push_back(std::move(path));
                     break;
                 }
-                case detail::EntryKind::other: break;
+                case detail::EntryKind::other:
+                    break;
             }
         }
     }
@@ -446,8 +450,10 @@ private:
         for (std::size_t i = 0; i < listings_[depth].items().size(); ++i) {
             const auto item = listings_[depth].items()[i];
             std::string path = detail::join_path(folder, listings_[depth].name(item));
-            if (item.kind == detail::EntryKind::directory) ignore_everything_below(path);
-            else ignored_->push_back(std::move(path));
+            if (item.kind == detail::EntryKind::directory)
+                ignore_everything_below(path);
+            else
+                ignored_->push_back(std::move(path));
         }
     }
 

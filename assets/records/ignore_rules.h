@@ -26,9 +26,15 @@ using PathText = std::filesystem::path::string_type;
 using PathTextView = std::basic_string_view<std::filesystem::path::value_type>;
 
 namespace detail {
-inline PathTextView path_text(const std::filesystem::path& path) { return path.native(); }
-inline PathTextView path_text(const PathText& text) { return text; }
-inline PathTextView path_text(PathTextView text) { return text; }
+inline PathTextView path_text(const std::filesystem::path& path) {
+    return path.native();
+}
+inline PathTextView path_text(const PathText& text) {
+    return text;
+}
+inline PathTextView path_text(PathTextView text) {
+    return text;
+}
 std::size_t hash_path_text(PathTextView text) noexcept;
 bool equal_path_texts(PathTextView a, PathTextView b) noexcept;
 }  // namespace detail

@@ -41,8 +41,10 @@ std::vector<std::string> read_path_list(const SuiteInfoDict& dict, std::string_v
     std::size_t start = 0;
     for (std::size_t i = 0; i <= items.size(); ++i) {
         if (i < items.size()) {
-            if (items[i] == '{') ++depth;
-            else if (items[i] == '}') --depth;
+            if (items[i] == '{')
+                ++depth;
+            else if (items[i] == '}')
+                --depth;
             if (items[i] != ',' || depth != 0) continue;
         }
         const auto piece = trim_white_space(items.substr(start, i - start));
@@ -205,8 +207,10 @@ void ReadWriteSuiteInfo::write_to_file(const SuiteInfoDict& dict, const fs::path
     std::string text(BYTE_ORDER_MARK);
 #ifdef _WIN32
     for (char c : written_form(dict)) {
-        if (c == '\n') text += "\r\n";
-        else text.push_back(c);
+        if (c == '\n')
+            text += "\r\n";
+        else
+            text.push_back(c);
     }
 #else
     text += written_form(dict);
@@ -215,8 +219,7 @@ void ReadWriteSuiteInfo::write_to_file(const SuiteInfoDict& dict, const fs::path
     // file whole.
     std::random_device random;
     const fs::path temporary =
-        output.parent_path() /
-        fmt::format(".{}.{:08x}.tmp", output.filename().string(), random());
+        output.parent_path() / fmt::format(".{}.{:08x}.tmp", output.filename().string(), random());
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out) throw_file_error("Unable to write file", output, errno ? errno : EIO);

@@ -3,6 +3,8 @@
 
 #include "assets/records/ignore_rules.h"
 
+#include <sys/fsuid.h>
+#include <unistd.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,8 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
-#include <sys/fsuid.h>
-#include <unistd.h>
 
 using namespace velmora::assets;
 namespace fs = std::filesystem;
@@ -23,8 +23,8 @@ namespace {
 const fs::path& fixture_tree() {
     // Never freed: the clean-up at exit runs after static objects are gone.
     static const fs::path* root = new fs::path([] {
-        const fs::path dir = fs::temp_directory_path() / ("velmora-ignore-fuzz-" +
-                                                          std::to_string(::getpid()));
+        const fs::path dir =
+            fs::temp_directory_path() / ("velmora-ignore-fuzz-" + std::to_string(::getpid()));
         fs::remove_all(dir);
         for (const char* file : {"a.txt", ".hidden", "Results/r.png", "x.suite/Results/y",
                                  "d/e/f.bak", "d/[x].txt", "\xc3\xa9t\xc3\xa9/n"}) {

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (dict.empty()) std::abort();  // an empty dictionary must have been refused
 
     SuiteInfoModifier modifier(dict);
-    for (auto read : {&SuiteInfoModifier::get_helper_suites, &SuiteInfoModifier::get_helped_suites}) {
+    for (auto read :
+         {&SuiteInfoModifier::get_helper_suites, &SuiteInfoModifier::get_helped_suites}) {
         try {
             (void)(modifier.*read)();
         } catch (const UnableToLoadSuiteInfoException&) {

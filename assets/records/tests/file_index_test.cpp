@@ -12,8 +12,12 @@
 namespace velmora::assets {
 
 // Readable failure output.
-void PrintTo(const Changes& changes, std::ostream* out) { *out << changes.dumps(); }
-void PrintTo(const Index& index, std::ostream* out) { *out << index.dumps(); }
+void PrintTo(const Changes& changes, std::ostream* out) {
+    *out << changes.dumps();
+}
+void PrintTo(const Index& index, std::ostream* out) {
+    *out << index.dumps();
+}
 
 namespace {
 
@@ -69,8 +73,7 @@ TEST(FileIndexHelpers, ScanProducesEverythingButRealFolders) {
     tree.symlink("d", "dirlink");
     tree.symlink("nowhere", "dangling");
     std::set<std::string> found;
-    for (const auto& file : scantree(tree.root()))
-        found.insert(get_local_path(file, tree.root()));
+    for (const auto& file : scantree(tree.root())) found.insert(get_local_path(file, tree.root()));
     EXPECT_EQ(found, (std::set<std::string>{"a.txt", "d/e/f.txt", "dirlink", "dangling"}));
     EXPECT_THROW(scantree(tree / "missing"), fs::filesystem_error);
 }
@@ -235,8 +238,12 @@ TEST(IndexLookups, FirstExactMatchOrNothing) {
 }
 
 TEST(ChangesCombine, FoldsEveryRowInOrder) {
-    const auto early = [](const std::string& p) { return IndexEntry(p, V1 + "/files/" + p, 1, "e"); };
-    const auto late = [](const std::string& p) { return IndexEntry(p, V2 + "/files/" + p, 2, "l"); };
+    const auto early = [](const std::string& p) {
+        return IndexEntry(p, V1 + "/files/" + p, 1, "e");
+    };
+    const auto late = [](const std::string& p) {
+        return IndexEntry(p, V2 + "/files/" + p, 2, "l");
+    };
     // Path names give the row: earlier state, later state.
     const Changes earlier({"A_A", "A_M", "A_D", "A_-"},
                           {early("D_A"), early("D_M"), early("D_D"), early("D_-")},
@@ -282,9 +289,9 @@ TEST(FileIndexRecords, StoredAndSentForms) {
     const Changes changes = Changes::load(Json::parse(R"({"added": ["n"]})"));
     EXPECT_EQ(changes, Changes({"n"}, {}, {}));
     EXPECT_EQ(changes.dumps(), "{\"added\": [\"n\"], \"deleted\": [], \"modified\": []}");
-    EXPECT_EQ(Changes({"a"}, {IndexEntry("d", "", 0, "")}, {IndexEntry("m", "", 0, "")})
-                  .all_paths(),
-              (std::set<std::string>{"a", "d", "m"}));
+    EXPECT_EQ(
+        Changes({"a"}, {IndexEntry("d", "", 0, "")}, {IndexEntry("m", "", 0, "")}).all_paths(),
+        (std::set<std::string>{"a", "d", "m"}));
 
     std::vector<IndexEntry> sorted{IndexEntry("b", "", 0, ""), IndexEntry("B", "", 0, ""),
                                    IndexEntry("a", "", 0, "")};

@@ -30,6 +30,7 @@ TEST(ComponentMatcher, MatchesNamesLikeAGlob) {
         bool ignore_case;
         bool matches;
     };
+    const std::string many_a(200, 'a');
     const Case cases[] = {
         {"*", ".hidden", false, true},  // hidden names are not special
         {"*.suite", "My.suite", false, true},
@@ -62,7 +63,7 @@ TEST(ComponentMatcher, MatchesNamesLikeAGlob) {
         {"results", "Results", true, true},
         {"[a-z]x", "AX", true, true},
         {"[A-Z]x", "ax", true, true},
-        {"*a*a*a*a*a*a*b", std::string(200, 'a').c_str(), false, false},
+        {"*a*a*a*a*a*a*b", many_a.c_str(), false, false},
     };
     for (const auto& c : cases) {
         const detail::ComponentMatcher matcher(c.component, c.ignore_case);
@@ -76,8 +77,8 @@ protected:
     void SetUp() override {
         for (const char* file :
              {"Results/a.png", "Results/sub/b.png", "Sub/Results/c.png", "My.suite/Results/d.png",
-              "My.suite/main.script", ".DS_Store", "sub/.DS_Store", ".timestamp",
-              ".vam/index.json", ".vamignore", "top.script", "Sub/x.bak", "y.bak"})
+              "My.suite/main.script", ".DS_Store", "sub/.DS_Store", ".timestamp", ".vam/index.json",
+              ".vamignore", "top.script", "Sub/x.bak", "y.bak"})
             tree.write(file);
         tree.mkdir("empty");
     }
@@ -87,14 +88,12 @@ protected:
 TEST_F(SuiteTree, SuiteRulesSelectOnlyTopLevelNames) {
     const auto ignored = xqt_suite_ignore_rules.get_ignored_files(tree.root());
     EXPECT_EQ(relative(ignored, tree.root()),
-              (std::set<std::string>{"Results/a.png", "Results/sub/b.png",
-                                     "My.suite/Results/d.png", ".DS_Store", ".timestamp",
-                                     ".vam/index.json"}));
+              (std::set<std::string>{"Results/a.png", "Results/sub/b.png", "My.suite/Results/d.png",
+                                     ".DS_Store", ".timestamp", ".vam/index.json"}));
     const auto noticed = xqt_suite_ignore_rules.get_noticed_files(tree.root());
     EXPECT_EQ(relative(noticed, tree.root()),
-              (std::set<std::string>{"Sub/Results/c.png", "My.suite/main.script",
-                                     "sub/.DS_Store", ".vamignore", "top.script", "Sub/x.bak",
-                                     "y.bak"}));
+              (std::set<std::string>{"Sub/Results/c.png", "My.suite/main.script", "sub/.DS_Store",
+                                     ".vamignore", "top.script", "Sub/x.bak", "y.bak"}));
     // The selections hold the folder joined with the relative path.
     EXPECT_TRUE(noticed.contains(tree.root() / "Sub/Results/c.png"));
 }
@@ -108,8 +107,8 @@ TEST_F(SuiteTree, ATopLevelFileNamedResultsIsSelected) {
 
 TEST_F(SuiteTree, PatternSemantics) {
     const std::set<std::string> vam{".vam/index.json"};
-    const std::set<std::string> all = relative(IgnoreRules({"*"}).get_ignored_files(tree.root()),
-                                               tree.root());
+    const std::set<std::string> all =
+        relative(IgnoreRules({"*"}).get_ignored_files(tree.root()), tree.root());
     EXPECT_EQ(all.size(), 13u);
     struct Case {
         std::vector<std::string> patterns;
@@ -163,9 +162,9 @@ TEST(IgnoreRules, LinksAndUnusualEntries) {
     // "**" does not enter links to folders; explicit components go through them.
     EXPECT_EQ(relative(IgnoreRules({"**/inner.txt"}).get_ignored_files(tree.root()), tree.root()),
               (std::set<std::string>{"real/inner.txt"}));
-    EXPECT_EQ(relative(IgnoreRules({"dirlink/inner.txt"}).get_ignored_files(tree.root()),
-                       tree.root()),
-              (std::set<std::string>{"dirlink/inner.txt"}));
+    EXPECT_EQ(
+        relative(IgnoreRules({"dirlink/inner.txt"}).get_ignored_files(tree.root()), tree.root()),
+        (std::set<std::string>{"dirlink/inner.txt"}));
     // A selected link is ignored itself, whatever it points at.
     EXPECT_EQ(relative(xqt_suite_ignore_rules.get_ignored_files(tree.root()), tree.root()),
               (std::set<std::string>{"Results", "Results/inner.txt"}));
@@ -213,7 +212,12 @@ TEST(IgnoreRules, ReadsVamIgnoreText) {
     const Case cases[] = {
         {"# comment\r\n\r\n  Logs/  \r\n", {"Logs/", ".vam/"}},
         {" # not a comment\n", {"# not a comment", ".vam/"}},
-        {"a\rb\x0b" "c\x0c" "d\xe2\x80\xa8" "e\xc2\x85" "f", {"a", "b", "c", "d", "e", "f", ".vam/"}},
+        {"a\rb\x0b"
+         "c\x0c"
+         "d\xe2\x80\xa8"
+         "e\xc2\x85"
+         "f",
+         {"a", "b", "c", "d", "e", "f", ".vam/"}},
         {"\xef\xbb\xbfResults/\n", {"\xef\xbb\xbfResults/", ".vam/"}},  // the mark stays
         {"\t\xc2\xa0x\xe3\x80\x80\n", {"x", ".vam/"}},  // Unicode white space trimmed
         {"", {".vam/"}},

@@ -16,9 +16,9 @@ namespace velmora::assets {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempTree;
 using ::testing::ElementsAre;
 using ::testing::Pair;
+using testing::TempTree;
 
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -39,8 +39,8 @@ TEST(SuiteInfoText, SplitsEntriesOutsideBracesAndQuotes) {
         {"a = \"x; y\"; b = 2;", {"a = \"x; y\"", "b = 2"}},
         {"a = {c = 1; d = {e = 2; }; }; b = 3;", {"a = {c = 1; d = {e = 2; }; }", "b = 3"}},
         {"a = 1; trailing text", {"a = 1"}},
-        {"a = \\{; b = 1;", {"a = \\{", "b = 1"}},  // an escaped brace does not count
-        {"a = x\"y; b = 1;", {"a = x\"y", "b = 1"}},  // a quote inside a word is plain text
+        {"a = \\{; b = 1;", {"a = \\{", "b = 1"}},      // an escaped brace does not count
+        {"a = x\"y; b = 1;", {"a = x\"y", "b = 1"}},    // a quote inside a word is plain text
         {"a = \"{\"; b = 1;", {"a = \"{\"", "b = 1"}},  // braces inside quotes do not count
         {"a = \"q;\nr\";\nb = 1;", {"a = \"q;\nr\"", "b = 1"}},
         {"a = {; b = 1;", {}},  // never closed: everything after the open brace is dropped
@@ -71,9 +71,10 @@ TEST_F(SuiteInfoFile, ReadsTheDictionary) {
     EXPECT_EQ(ReadWriteSuiteInfo(write("\xef\xbb\xbf  \n" + body + "\n")).get_suite_info_dict(),
               plain);
     // Windows line breaks read like "\n", so a quote before ";" CR LF still closes.
-    EXPECT_EQ(entries(ReadWriteSuiteInfo(write("{a = \"x;\r\ny\";\r\nb = 1;\r\n}"))
-                          .get_suite_info_dict()),
-              (std::vector<SuiteInfoDict::Entry>{{"a", "\"x;\ny\""}, {"b", "1"}}));
+    EXPECT_EQ(
+        entries(
+            ReadWriteSuiteInfo(write("{a = \"x;\r\ny\";\r\nb = 1;\r\n}")).get_suite_info_dict()),
+        (std::vector<SuiteInfoDict::Entry>{{"a", "\"x;\ny\""}, {"b", "1"}}));
 }
 
 TEST_F(SuiteInfoFile, FailsWithTheMessagesOfTheLibrary) {

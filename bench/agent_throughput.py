@@ -1,0 +1,161 @@
+#!/usr/bin/python3
+"""How many requests per second the agent's link and session answer, against a minimal client.
+
+Starts the simulated server and velmoraAIagent-cli (--no-start-xqt), sends N minimal actions (an
+action the agent does not know, with "deferred", so the reply is an empty "results" list) one at a
+time and measures replies per second. Then, in the same run and against the same server, does the
+same with a minimal Python echo client (aiohttp) that answers each action with the same reply
+text. Prints both rates and their ratio, and the agent's resident memory when idle-connected and
+after a further --flood messages.
+
+    bench/agent_throughput.py [--cli build/release/app/velmoraAIagent-cli] [-n 2000] [--flood 100000]
+
+The agent binary comes from --cli or $VELMORA_AGENT_CLI.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "sim"))
+
+from server import SimServer  # noqa: E402
+
+ACTION = "benchNoSuchAction"
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid, encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def replies_per_second(server, n):
+    """N requests, each sent once the previous reply is back."""
+    start = time.perf_counter()
+    for i in range(n):
+        reply = server.request({"action": ACTION, "deferred": i})
+        if reply.get("results") != [] or reply.get("deferred") != i:
+            raise SystemExit("unexpected reply: %r" % (reply,))
+    return n / (time.perf_counter() - start)
+
+
+def flood(server, count, batch=1000):
+    """Sends `count` requests in batches, waiting for each batch's last reply."""
+    sent = 0
+    while sent < count:
+        size = min(batch, count - sent)
+        last = None
+        for _ in range(size):
+            last = server.next_ident()
+            server.send({"action": ACTION, "deferred": "f", "velDriveMsgIdent": last})
+        server.wait_for_message(lambda m, last=last: isinstance(m, dict) and
+                                m.get("velDriveMsgIdent") == last, timeout=120,
+                                start=max(0, len(server.received) - 4 * batch))
+        sent += size
+        # The server keeps every message; drop them so that its memory does not grow unbounded.
+        with server._cond:
+            del server.received[:-batch]
+            del server.received_texts[:]
+
+
+def echo_client_main(url):
+    """The baseline: register, then answer every action with the agent's reply shape."""
+    import aiohttp
+
+    ident = {"host": url.split("/")[2], "port": 0, "executionMode": "RUN", "suiteRootFolder": "",
+             "protocol": "ws://", "agentName": "echo", "uuid": "00000000-0000-4000-8000-000000000000"}
+
+    def text(message):
+        merged = dict(message)
+        merged.update(ident)
+        return json.dumps(merged, indent=2, separators=(",", ":"))
+
+    async def run():
+        async with aiohttp.ClientSession() as session:
+            async with session.ws_connect(url, autoping=True, max_msg_size=0) as ws:
+                await ws.send_str(text({"register": True}))
+                async for msg in ws:
+                    if msg.type != aiohttp.WSMsgType.TEXT:
+                        break
+                    message = json.loads(msg.data)
+                    if "action" in message:
+                        await ws.send_str(text({"deferred": message.get("deferred"),
+                                                "velDriveMsgIdent": message.get("velDriveMsgIdent", 0),
+                                                "results": []}))
+
+    asyncio.run(run())
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--cli", default=os.environ.get("VELMORA_AGENT_CLI"))
+    parser.add_argument("-n", type=int, default=2000, help="requests per rate measurement")
+    parser.add_argument("--flood", type=int, default=100000, help="messages before the second RSS")
+    parser.add_argument("--echo-client", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.echo_client:
+        echo_client_main(args.echo_client)
+        return
+    if not args.cli:
+        raise SystemExit("give --cli or set VELMORA_AGENT_CLI")
+
+    tmp = tempfile.mkdtemp(prefix="agent-throughput-")
+    env = dict(os.environ, HOME=tmp, XDG_DATA_HOME=os.path.join(tmp, "data"),
+               AGENT_LOG_FILE=os.path.join(tmp, "agent.log"))
+    with SimServer() as server:
+        cmd = [args.cli, "--no-ssl", "-s", server.address, "-n", "bench", "-p", str(free_port()),
+               "--no-start-xqt", "--token", "bench-token"]
+        with open(os.path.join(tmp, "console.txt"), "wb") as console:
+            agent = subprocess.Popen(cmd, env=env, stdout=console, stderr=subprocess.STDOUT)
+        try:
+            server.wait_for_registration(timeout=30)
+            replies_per_second(server, 50)  # warm-up
+            time.sleep(1)
+            rss_idle = rss_kib(agent.pid)
+            agent_rate = replies_per_second(server, args.n)
+            flood(server, args.flood)
+            rss_after = rss_kib(agent.pid)
+        finally:
+            agent.send_signal(signal.SIGTERM)
+            agent_exit = agent.wait(60)
+
+        server.wait_for_close(count=1, timeout=30)
+        echo = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--echo-client",
+                                 server.url])
+        try:
+            server.wait_for_registration(count=2, timeout=30)
+            replies_per_second(server, 50)
+            echo_rate = replies_per_second(server, args.n)
+        finally:
+            echo.terminate()
+            echo.wait(30)
+
+    print("requests answered one at a time (N=%d), same simulated server:" % args.n)
+    print("  velmoraAIagent-cli   %8.0f replies/s" % agent_rate)
+    print("  Python echo client   %8.0f replies/s" % echo_rate)
+    print("  ratio agent/echo     %8.2f" % (agent_rate / echo_rate))
+    print("agent RSS idle-connected       %8d KiB" % rss_idle)
+    print("agent RSS after %d msgs   %8d KiB" % (args.flood, rss_after))
+    print("agent exit status on SIGTERM: %d" % agent_exit)
+    print("(agent log: %s)" % env["AGENT_LOG_FILE"])
+
+
+if __name__ == "__main__":
+    main()
