@@ -136,7 +136,9 @@ TEST_F(FilePatternTest, PathsKeepTheFolderTextAndTypesFollowTheEntry) {
     EXPECT_EQ(it->path, base_.string() + "//suite/sub/deep/d.script");
     EXPECT_EQ(it->type, fs::file_type::regular);
     for (const auto& m : ms) {
-        if (m.relative == "sub/deep") EXPECT_EQ(m.type, fs::file_type::directory);
+        if (m.relative == "sub/deep") {
+            EXPECT_EQ(m.type, fs::file_type::directory);
+        }
     }
 
     // Wildcards in the folder part: the path names the folder that matched.
