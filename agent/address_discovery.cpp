@@ -93,7 +93,8 @@ std::string default_route_ipv4() {
 
 HostAddress discover_host_address() {
     const std::string name = host_name();
-    return {choose_ipv4_address(resolve_ipv4(name), default_route_ipv4), fully_qualified_name(name)};
+    return {choose_ipv4_address(resolve_ipv4(name), default_route_ipv4),
+            fully_qualified_name(name)};
 }
 
 }  // namespace velmora::agent

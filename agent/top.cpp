@@ -15,8 +15,8 @@ namespace {
 class VelDriveBridge final : public DriveBridge {
 public:
     VelDriveBridge(const AgentOptions& args, const std::string& uuid)
-        : starter_(args.driveExec, args.port, args.xqtgui, uuid, args.server, args.ssl,
-                   args.token, args.cleanxqt, args.debug, args.startxqt, args.extraXqtArgs),
+        : starter_(args.driveExec, args.port, args.xqtgui, uuid, args.server, args.ssl, args.token,
+                   args.cleanxqt, args.debug, args.startxqt, args.extraXqtArgs),
           relay_(starter_) {}
 
     void set_cloud_sut_enabled() override { starter_.cloud_sut_enabled = true; }
@@ -40,8 +40,8 @@ public:
 };
 
 std::unique_ptr<ServerLink> make_websocket_link(std::shared_ptr<const Json> ident,
-                                                MessageCallback on_message,
-                                                EventCallback on_open, EventCallback on_closed) {
+                                                MessageCallback on_message, EventCallback on_open,
+                                                EventCallback on_closed) {
     return std::make_unique<WebSocketConnection>(std::move(ident), std::move(on_message),
                                                  std::move(on_open), std::move(on_closed));
 }
@@ -96,7 +96,8 @@ Top::Top(const AgentOptions& args, std::shared_ptr<AssetControllerBase> asset_co
     Json ident = Json::object();
     ident["host"] = args.server;
     ident["port"] = args.port;
-    ident["executionMode"] = std::string(exec_name(args.designMode ? ExecEnum::DESIGN : ExecEnum::RUN));
+    ident["executionMode"] =
+        std::string(exec_name(args.designMode ? ExecEnum::DESIGN : ExecEnum::RUN));
     ident["suiteRootFolder"] = args.suiteRootFolder;
     ident["protocol"] = protocol;
 
@@ -110,8 +111,8 @@ Top::Top(const AgentOptions& args, std::shared_ptr<AssetControllerBase> asset_co
         const HostAddress address = parts_.discover_address();
         ident["myIPAddr"] = address.ip;
         ident["myFQDName"] = address.fqdn;
-        root.info("Connecting {} ({}) to server {}{} with velDrive running on port {}",
-                  address.ip, address.fqdn, protocol, args.server, args.port);
+        root.info("Connecting {} ({}) to server {}{} with velDrive running on port {}", address.ip,
+                  address.fqdn, protocol, args.server, args.port);
         cache_key = address.ip;
     }
     const std::string uuid = agent_id_cache.get_id(cache_key);
@@ -203,7 +204,9 @@ bool Top::wait_for_drive_close(std::chrono::milliseconds timeout) {
     return state->done_signal.wait_for(lock, timeout, [&] { return state->done; });
 }
 
-void Top::wsOpen() { connection_backoff_ = 1; }
+void Top::wsOpen() {
+    connection_backoff_ = 1;
+}
 
 void Top::wsClosed() {
     // run() decides between returning and reconnecting once the link has returned; a second
@@ -212,7 +215,9 @@ void Top::wsClosed() {
     reconnect_pending_ = true;
 }
 
-void Top::send(const Json& message) { link_->send(message); }
+void Top::send(const Json& message) {
+    link_->send(message);
+}
 
 void Top::wsMessageReceived(const std::string& msg) {
     auto& root = *log::root();

@@ -72,8 +72,7 @@ public:
     static constexpr int MAX_BACKOFF_TIME = 32;
 
     Top(const AgentOptions& args, std::shared_ptr<AssetControllerBase> asset_controller,
-        AgentIDCache& agent_id_cache, std::function<void()> on_stop = {},
-        SessionParts parts = {});
+        AgentIDCache& agent_id_cache, std::function<void()> on_stop = {}, SessionParts parts = {});
     ~Top();
     Top(const Top&) = delete;
     Top& operator=(const Top&) = delete;

@@ -56,8 +56,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(30);
 constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(30);
-// A close handshake that the server does not finish in time ends with the socket closed.
+// A close handshake that the server does not finish in time is abandoned.
 constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(10);
+// After a loss the socket is closed; the pending read normally ends at once.
+constexpr auto LOST_GRACE = std::chrono::seconds(2);
 constexpr const char* QVWS_PATH = "/qvws";
 
 struct Timing {
@@ -183,6 +185,7 @@ public:
 
     void request_close() override {
         closing_ = true;
+        abandon_after(CLOSE_TIMEOUT);
         start_close();
     }
 
@@ -230,8 +233,7 @@ private:
         }
         if constexpr (SECURE) {
             if (!ec) {
-                if (!SSL_set_tlsext_host_name(ws_.next_layer().native_handle(),
-                                              ep_.host.c_str())) {
+                if (!SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), ep_.host.c_str())) {
                     ec = beast::error_code(static_cast<int>(::ERR_get_error()),
                                            asio::error::get_ssl_category());
                 }
@@ -271,10 +273,18 @@ private:
 
         beast::flat_buffer buffer;
         for (;;) {
+            reading_ = true;
             co_await ws_.async_read(buffer, redirect(ec));
+            reading_ = false;
             if (ec) break;
             events_.push({Event::Message, beast::buffers_to_string(buffer.data())});
             buffer.consume(buffer.size());
+            if (closing_started_) {
+                // The close operation reads the rest of the connection itself; a read of ours
+                // beside it could be left waiting for ever.
+                if (close_done_) finish();
+                co_return;
+            }
         }
         // A close that we asked for, a close from the server and a loss already reported are
         // not errors of their own.
@@ -298,6 +308,7 @@ private:
                     lost_ = true;
                     events_.push({Event::Error, "ping/pong timed out"});
                     force_close();
+                    abandon_after(LOST_GRACE);
                 });
             }
             ping_in_flight_ = true;
@@ -310,7 +321,8 @@ private:
 
     asio::awaitable<void> write_loop() {
         beast::error_code ec;
-        while (!outgoing_.empty() && !stopped_) {
+        // Nothing may be written once the close frame is on its way.
+        while (!outgoing_.empty() && !stopped_ && !closing_started_) {
             auto text = outgoing_.front();
             co_await ws_.async_write(asio::buffer(*text), redirect(ec));
             outgoing_.pop_front();
@@ -320,10 +332,12 @@ private:
                     lost_ = true;
                     events_.push({Event::Error, ec.message()});
                     force_close();
+                    abandon_after(LOST_GRACE);
                 }
                 break;
             }
         }
+        outgoing_.clear();
         writing_ = false;
     }
 
@@ -347,12 +361,21 @@ private:
         }
         closing_started_ = true;
         ping_timer_.cancel();
-        close_timer_.expires_after(CLOSE_TIMEOUT);
-        close_timer_.async_wait([this](beast::error_code ec) {
-            if (!ec && !stopped_) force_close();
+        ws_.async_close(websocket::close_code::normal, [this](beast::error_code) {
+            close_done_ = true;
+            // With a read of ours pending, that read ends too and finishes the connection.
+            if (!reading_) finish();
         });
-        ws_.async_close(websocket::close_code::normal, [](beast::error_code) {
-            // The read loop sees the end of the connection.
+    }
+
+    // Ends the connection at the deadline even when the stream never completes its pending
+    // read: a close handshake or a teardown that the peer leaves hanging must not hold run().
+    void abandon_after(Clock::duration grace) {
+        if (stopped_ || abandon_armed_) return;
+        abandon_armed_ = true;
+        close_timer_.expires_after(grace);
+        close_timer_.async_wait([this](beast::error_code ec) {
+            if (!ec) finish();
         });
     }
 
@@ -362,6 +385,7 @@ private:
     }
 
     void finish() {
+        if (stopped_) return;
         stopped_ = true;
         resolver_.cancel();
         ping_timer_.cancel();
@@ -393,6 +417,9 @@ private:
     bool ping_in_flight_ = false;
     bool awaiting_pong_ = false;
     bool lost_ = false;  // the loss has been reported already
+    bool abandon_armed_ = false;
+    bool reading_ = false;
+    bool close_done_ = false;
     bool stopped_ = false;
 };
 
@@ -423,8 +450,7 @@ struct WebSocketConnection::Impl {
 
 WebSocketConnection::WebSocketConnection(std::shared_ptr<const Json> xQTIdent,
                                          MessageCallback messageCallback,
-                                         EventCallback openCallback,
-                                         EventCallback closureCallback)
+                                         EventCallback openCallback, EventCallback closureCallback)
     : impl_(std::make_unique<Impl>()) {
     impl_->ident = xQTIdent ? std::move(xQTIdent) : std::make_shared<const Json>(Json::object());
     impl_->on_message = std::move(messageCallback);
@@ -452,7 +478,9 @@ WebSocketConnection::~WebSocketConnection() {
     }
 }
 
-const std::string& WebSocketConnection::serverName() const { return impl_->name; }
+const std::string& WebSocketConnection::serverName() const {
+    return impl_->name;
+}
 
 void WebSocketConnection::run() {
     if (impl_->ran) throw std::logic_error("a WebSocketConnection runs only once");

@@ -9,6 +9,9 @@ text. Prints both rates and their ratio, and the agent's resident memory when id
 after a further --flood messages.
 
     bench/agent_throughput.py [--cli build/release/app/velmoraAIagent-cli] [-n 2000] [--flood 100000]
+                              [--rounds 5]
+
+The agent and the echo client take turns (--rounds each); the medians are compared.
 
 The agent binary comes from --cli or $VELMORA_AGENT_CLI.
 """
@@ -19,6 +22,7 @@ import json
 import os
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -108,6 +112,7 @@ def main():
     parser.add_argument("--cli", default=os.environ.get("VELMORA_AGENT_CLI"))
     parser.add_argument("-n", type=int, default=2000, help="requests per rate measurement")
     parser.add_argument("--flood", type=int, default=100000, help="messages before the second RSS")
+    parser.add_argument("--rounds", type=int, default=5, help="turns of each client")
     parser.add_argument("--echo-client", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.echo_client:
@@ -119,41 +124,53 @@ def main():
     tmp = tempfile.mkdtemp(prefix="agent-throughput-")
     env = dict(os.environ, HOME=tmp, XDG_DATA_HOME=os.path.join(tmp, "data"),
                AGENT_LOG_FILE=os.path.join(tmp, "agent.log"))
+    agent_rates, echo_rates = [], []
+    rss_idle = rss_after = None
+    # The two clients take turns, so that load from elsewhere on the machine hits both alike.
     with SimServer() as server:
-        cmd = [args.cli, "--no-ssl", "-s", server.address, "-n", "bench", "-p", str(free_port()),
-               "--no-start-xqt", "--token", "bench-token"]
-        with open(os.path.join(tmp, "console.txt"), "wb") as console:
-            agent = subprocess.Popen(cmd, env=env, stdout=console, stderr=subprocess.STDOUT)
-        try:
-            server.wait_for_registration(timeout=30)
-            replies_per_second(server, 50)  # warm-up
-            time.sleep(1)
-            rss_idle = rss_kib(agent.pid)
-            agent_rate = replies_per_second(server, args.n)
-            flood(server, args.flood)
-            rss_after = rss_kib(agent.pid)
-        finally:
-            agent.send_signal(signal.SIGTERM)
-            agent_exit = agent.wait(60)
+        for turn in range(args.rounds):
+            cmd = [args.cli, "--no-ssl", "-s", server.address, "-n", "bench", "-p",
+                   str(free_port()), "--no-start-xqt", "--token", "bench-token"]
+            with open(os.path.join(tmp, "console.txt"), "wb") as console:
+                agent = subprocess.Popen(cmd, env=env, stdout=console, stderr=subprocess.STDOUT)
+            try:
+                server.wait_for_registration(count=2 * turn + 1, timeout=30)
+                replies_per_second(server, 50)  # warm-up
+                if turn == 0:
+                    time.sleep(1)
+                    rss_idle = rss_kib(agent.pid)
+                agent_rates.append(replies_per_second(server, args.n))
+                if turn == 0:
+                    flood(server, args.flood)
+                    rss_after = rss_kib(agent.pid)
+            finally:
+                agent.send_signal(signal.SIGTERM)
+                if agent.wait(60) != 0:
+                    raise SystemExit("the agent ended with status %d" % agent.returncode)
+            server.wait_for_close(count=2 * turn + 1, timeout=30)
 
-        server.wait_for_close(count=1, timeout=30)
-        echo = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--echo-client",
-                                 server.url])
-        try:
-            server.wait_for_registration(count=2, timeout=30)
-            replies_per_second(server, 50)
-            echo_rate = replies_per_second(server, args.n)
-        finally:
-            echo.terminate()
-            echo.wait(30)
+            echo = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--echo-client",
+                                     server.url])
+            try:
+                server.wait_for_registration(count=2 * turn + 2, timeout=30)
+                replies_per_second(server, 50)
+                echo_rates.append(replies_per_second(server, args.n))
+            finally:
+                echo.terminate()
+                echo.wait(30)
+            server.wait_for_close(count=2 * turn + 2, timeout=30)
 
-    print("requests answered one at a time (N=%d), same simulated server:" % args.n)
-    print("  velmoraAIagent-cli   %8.0f replies/s" % agent_rate)
-    print("  Python echo client   %8.0f replies/s" % echo_rate)
+    agent_rate = statistics.median(agent_rates)
+    echo_rate = statistics.median(echo_rates)
+    print("requests answered one at a time (N=%d, median of %d turns), same simulated server:"
+          % (args.n, args.rounds))
+    print("  velmoraAIagent-cli   %8.0f replies/s   (turns: %s)"
+          % (agent_rate, ", ".join("%.0f" % r for r in agent_rates)))
+    print("  Python echo client   %8.0f replies/s   (turns: %s)"
+          % (echo_rate, ", ".join("%.0f" % r for r in echo_rates)))
     print("  ratio agent/echo     %8.2f" % (agent_rate / echo_rate))
     print("agent RSS idle-connected       %8d KiB" % rss_idle)
     print("agent RSS after %d msgs   %8d KiB" % (args.flood, rss_after))
-    print("agent exit status on SIGTERM: %d" % agent_exit)
     print("(agent log: %s)" % env["AGENT_LOG_FILE"])
 
 

@@ -151,8 +151,8 @@ protected:
     }
 
     std::unique_ptr<Top> make_top() {
-        auto top = std::make_unique<Top>(options_, controller_, *cache_, [this] { ++stops_; },
-                                         parts());
+        auto top = std::make_unique<Top>(
+            options_, controller_, *cache_, [this] { ++stops_; }, parts());
         return top;
     }
 
@@ -267,7 +267,8 @@ TEST_F(TopTest, CloseFromAnotherThreadEndsTheWaitWithoutNewAttempt) {
     auto blocking = std::make_shared<BlockingWaiter>();
     auto p = parts();
     p.waiter = blocking;
-    Top top(options_, controller_, *cache_, [this] { ++stops_; }, std::move(p));
+    Top top(
+        options_, controller_, *cache_, [this] { ++stops_; }, std::move(p));
 
     std::thread agent([&] { top.run(); });
     blocking->waiting.wait(false);
@@ -353,8 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"registered": true, "flags": {"ENABLE_QRA_CLOUD_SUT": false},
                         "action": "x", "deferred": 1})",
                     Route::Registration},
-        RoutingCase{"CmdWithArg", R"({"cmd": "ExecuteWithTimeout", "arg": "eA=="})",
-                    Route::Relay},
+        RoutingCase{"CmdWithArg", R"({"cmd": "ExecuteWithTimeout", "arg": "eA=="})", Route::Relay},
         RoutingCase{"ScriptWithoutArg", R"({"cmd": "script"})", Route::Relay},
         RoutingCase{"ScriptFileWithoutArg", R"({"cmd": "scriptFile"})", Route::Relay},
         RoutingCase{"CmdAndActionWithArgIsCommand",
@@ -364,8 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoutingCase{"CmdAndActionWithoutArgIsAction",
                     R"({"cmd": "ExecuteWithTimeout", "action": "x", "deferred": 1})",
                     Route::Action},
-        RoutingCase{"CmdWithoutArgIgnored", R"({"cmd": "ExecuteWithTimeout"})",
-                    Route::Ignored}),
+        RoutingCase{"CmdWithoutArgIgnored", R"({"cmd": "ExecuteWithTimeout"})", Route::Ignored}),
     case_name<RoutingCase>);
 
 TEST_F(TopTest, CommandGetsIdentAndItsReplyIsSent) {
@@ -459,9 +458,12 @@ TEST_P(Actions, ReplyFollowsDeferredAndEmptiness) {
 INSTANTIATE_TEST_SUITE_P(
     Results, Actions,
     ::testing::Values(
-        ActionCase{"UnknownDeferred", R"({"action": "nope", "deferred": {"k": [1]}, "velDriveMsgIdent": 5})",
-                   Json::parse(R"({"deferred": {"k": [1]}, "velDriveMsgIdent": 5, "results": []})")},
-        ActionCase{"UnknownNotDeferred", R"({"action": "nope", "velDriveMsgIdent": 5})", std::nullopt},
+        ActionCase{
+            "UnknownDeferred",
+            R"({"action": "nope", "deferred": {"k": [1]}, "velDriveMsgIdent": 5})",
+            Json::parse(R"({"deferred": {"k": [1]}, "velDriveMsgIdent": 5, "results": []})")},
+        ActionCase{"UnknownNotDeferred", R"({"action": "nope", "velDriveMsgIdent": 5})",
+                   std::nullopt},
         ActionCase{"EmptyListNotDeferred", R"({"action": "emptyList"})", std::nullopt},
         ActionCase{"EmptyObjectNotDeferred", R"({"action": "emptyObject"})", std::nullopt},
         ActionCase{"EmptyTextNotDeferred", R"({"action": "emptyText"})", std::nullopt},
@@ -471,8 +473,11 @@ INSTANTIATE_TEST_SUITE_P(
                    Json::parse(R"({"msg": ["a.script"], "velDriveMsgIdent": 9})")},
         ActionCase{"TextNotDeferredNoIdent", R"({"action": "text"})",
                    Json::parse(R"({"msg": "contents", "velDriveMsgIdent": 0})")},
-        ActionCase{"HandlerSeesMessage", R"({"action": "echoPath", "path": "/s/a", "deferred": "d", "velDriveMsgIdent": "x1"})",
-                   Json::parse(R"({"deferred": "d", "velDriveMsgIdent": "x1", "results": {"path": "/s/a"}})")}),
+        ActionCase{
+            "HandlerSeesMessage",
+            R"({"action": "echoPath", "path": "/s/a", "deferred": "d", "velDriveMsgIdent": "x1"})",
+            Json::parse(
+                R"({"deferred": "d", "velDriveMsgIdent": "x1", "results": {"path": "/s/a"}})")}),
     case_name<ActionCase>);
 
 TEST_F(TopTest, FailingActionSendsNothing) {

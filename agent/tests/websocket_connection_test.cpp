@@ -1,16 +1,16 @@
 #include "agent/websocket_connection.h"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -67,7 +67,8 @@ TEST(OutgoingText, IndentedWithoutSpacesAndAsciiOnly) {
 }
 
 TEST(OutgoingText, ServerName) {
-    EXPECT_EQ(server_name(Json{{"host", "qra:8443"}, {"protocol", "wss://"}}), "wss://qra:8443/qvws");
+    EXPECT_EQ(server_name(Json{{"host", "qra:8443"}, {"protocol", "wss://"}}),
+              "wss://qra:8443/qvws");
 }
 
 // ---- a real connection over loopback ----
@@ -205,8 +206,9 @@ TEST(WebSocketLink, RegistersDeliversInOrderAndSurvivesAFailingHandler) {
     const std::string name = "ws://127.0.0.1:" + std::to_string(server.port()) + "/qvws";
     EXPECT_EQ(link.serverName(), name);
     const std::string text = log.text();
-    EXPECT_NE(text.find("info websocket opened to server " + name + "\ninfo Sending ident to server\n"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("info websocket opened to server " + name + "\ninfo Sending ident to server\n"),
+        std::string::npos);
     EXPECT_NE(text.find("error Unhandled exception std::runtime_error while running on_message "
                         "handler for message first\nstd::runtime_error: handler broke"),
               std::string::npos);
@@ -236,8 +238,9 @@ TEST(WebSocketLink, ServerThatStopsAnsweringPingsIsDropped) {
     });
     bool opened = false;
     bool closed = false;
-    WebSocketConnection link(identity_for(server.port()), [](const std::string&) {},
-                             [&] { opened = true; }, [&] { closed = true; });
+    WebSocketConnection link(
+        identity_for(server.port()), [](const std::string&) {}, [&] { opened = true; },
+        [&] { closed = true; });
     link.run();
     done.set_value();
     EXPECT_TRUE(opened);
@@ -259,7 +262,8 @@ TEST(WebSocketLink, ServerThatAnswersPingsStaysConnected) {
             asio::post(ws.get_executor(), [&] {
                 ws.text(true);
                 ws.async_write(asio::buffer(note), [&](beast::error_code ec, std::size_t) {
-                    if (!ec) ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
+                    if (!ec)
+                        ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
                 });
             });
         });
@@ -275,9 +279,9 @@ TEST(WebSocketLink, ServerThatAnswersPingsStaysConnected) {
     });
     server_ref = &server;
     std::vector<std::string> messages;
-    WebSocketConnection link(identity_for(server.port()),
-                             [&](const std::string& text) { messages.push_back(text); }, [] {},
-                             [] {});
+    WebSocketConnection link(
+        identity_for(server.port()), [&](const std::string& text) { messages.push_back(text); },
+        [] {}, [] {});
     link.run();
     server.join();
     EXPECT_EQ(messages, std::vector<std::string>{"five pings"});
@@ -302,6 +306,34 @@ TEST(WebSocketLink, CloseFromAnotherThreadEndsRun) {
     EXPECT_TRUE(closed);
 }
 
+TEST(WebSocketLink, CloseWhileSendingAndReceivingIsClean) {
+    // The reply is still queued for writing and messages are still arriving when the close
+    // frame is started.
+    beast::error_code end;
+    LoopbackServer server([&](auto& ws) {
+        ws.text(true);
+        for (int i = 0; i < 50; ++i)
+            ws.write(asio::buffer(std::string("late ") + std::to_string(i)));
+        beast::flat_buffer buffer;
+        while (!end) ws.read(buffer, end);
+    });
+    bool closed = false;
+    WebSocketConnection* self = nullptr;
+    WebSocketConnection link(
+        identity_for(server.port()), [](const std::string&) {},
+        [&] {
+            self->send(Json{{"reply", 1}});
+            self->close();
+        },
+        [&] { closed = true; });
+    self = &link;
+    link.run();
+    server.join();
+    EXPECT_TRUE(closed);
+    // A clean close handshake, not a socket cut at the deadline.
+    EXPECT_EQ(end, websocket::error::closed) << end.message();
+}
+
 TEST(WebSocketLink, RefusedConnectionEndsInClosureOnly) {
     unsigned short port = 0;
     {
@@ -311,8 +343,9 @@ TEST(WebSocketLink, RefusedConnectionEndsInClosureOnly) {
     }
     LogCapture log;
     std::vector<std::string> order;
-    WebSocketConnection link(identity_for(port), [](const std::string&) {},
-                             [&] { order.push_back("open"); }, [&] { order.push_back("closed"); });
+    WebSocketConnection link(
+        identity_for(port), [](const std::string&) {}, [&] { order.push_back("open"); },
+        [&] { order.push_back("closed"); });
     link.run();
     EXPECT_EQ(order, std::vector<std::string>{"closed"});
     EXPECT_NE(log.text().find("info Connection refused\ninfo Websocket connection closed"),
@@ -321,8 +354,8 @@ TEST(WebSocketLink, RefusedConnectionEndsInClosureOnly) {
 
 TEST(WebSocketLink, CloseBeforeRunStillRunsTheClosureCallback) {
     bool closed = false;
-    WebSocketConnection link(identity_for(9), [](const std::string&) {}, [] {},
-                             [&] { closed = true; });
+    WebSocketConnection link(
+        identity_for(9), [](const std::string&) {}, [] {}, [&] { closed = true; });
     link.close();
     link.run();
     EXPECT_TRUE(closed);
@@ -355,8 +388,7 @@ SelfSigned make_self_signed() {
         BIO_free(bio);
         return text;
     };
-    SelfSigned out{pem([&](BIO* b) { PEM_write_bio_X509(b, cert); }),
-                   pem([&](BIO* b) {
+    SelfSigned out{pem([&](BIO* b) { PEM_write_bio_X509(b, cert); }), pem([&](BIO* b) {
                        PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
                    })};
     X509_free(cert);
@@ -382,8 +414,9 @@ TEST(WebSocketLink, UntrustedCertificateIsAConnectionError) {
 
     LogCapture log;
     std::vector<std::string> order;
-    WebSocketConnection link(identity_for(port, "wss://"), [](const std::string&) {},
-                             [&] { order.push_back("open"); }, [&] { order.push_back("closed"); });
+    WebSocketConnection link(
+        identity_for(port, "wss://"), [](const std::string&) {}, [&] { order.push_back("open"); },
+        [&] { order.push_back("closed"); });
     link.run();
     server.join();
 
