@@ -223,8 +223,8 @@ void Top::wsMessageReceived(const std::string& msg) {
     auto& root = *log::root();
     Json message;
     try {
-        message = Json::parse(msg);
-    } catch (const Json::parse_error&) {
+        message = parse_json(msg);
+    } catch (const JsonParseError&) {
         root.debug("Received from server \"{}\"", msg);
         return;
     }

@@ -184,4 +184,37 @@ std::string dump_json_text(const Json& value, const JsonTextStyle& style) {
     return out;
 }
 
+void check_json_nesting(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) {
+                throw JsonParseError("JSON text nested deeper than " + std::to_string(max_depth) +
+                                     " levels");
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
+Json parse_json(std::string_view text, std::size_t max_depth) {
+    check_json_nesting(text, max_depth);
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::exception& e) {
+        throw JsonParseError(e.what());
+    }
+}
+
 }  // namespace velmora

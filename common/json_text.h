@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
@@ -31,5 +34,21 @@ inline constexpr JsonTextStyle SORTED_TEXT{-1, ", ", ": ", true};
 
 // Throws std::invalid_argument when a text inside the value is not valid UTF-8.
 std::string dump_json_text(const Json& value, const JsonTextStyle& style);
+
+// Deeper nesting than any peer of ours writes. Copying a deeply nested value recurses once per
+// level, so hostile input is refused before it is parsed instead of overflowing the stack.
+inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+
+// Text that is not JSON, or JSON nested deeper than allowed.
+class JsonParseError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Throws JsonParseError when arrays and objects nest deeper than max_depth.
+void check_json_nesting(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
+
+// Parses JSON text with the nesting check; throws JsonParseError.
+Json parse_json(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
 
 }  // namespace velmora

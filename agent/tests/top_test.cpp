@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -323,6 +324,9 @@ struct RoutingCase {
     Route route;
 };
 
+// Test names carry the case; keep gtest from dumping the bytes of each case into them.
+void PrintTo(const RoutingCase& c, std::ostream* os) { *os << c.name; }
+
 class Routing : public TopTest, public ::testing::WithParamInterface<RoutingCase> {};
 
 TEST_P(Routing, FirstMatchWins) {
@@ -347,6 +351,11 @@ INSTANTIATE_TEST_SUITE_P(
         RoutingCase{"NotJson", "this is not json", Route::Ignored},
         RoutingCase{"JsonList", R"([{"action": "x", "deferred": 1}])", Route::Ignored},
         RoutingCase{"JsonNumber", "42", Route::Ignored},
+        // Hostile nesting is refused before parsing instead of overflowing the stack.
+        RoutingCase{"TooDeep",
+                    "{\"action\": \"x\", \"deferred\": " + std::string(200000, '[') +
+                        std::string(200000, ']') + "}",
+                    Route::Ignored},
         RoutingCase{"Unknown", R"({"hello": 1})", Route::Ignored},
         RoutingCase{"Error", R"({"error": "bad", "registered": true, "cmd": "script"})",
                     Route::Close},
@@ -393,6 +402,10 @@ struct RegistrationCase {
     bool cloud;
 };
 
+void PrintTo(const RegistrationCase& c, std::ostream* os) {
+    *os << "flag=" << c.flag << " design=" << c.design << " xqtgui=" << c.xqtgui;
+}
+
 class Registration : public TopTest, public ::testing::WithParamInterface<RegistrationCase> {};
 
 TEST_P(Registration, CloudSutNeedsFlagDesignAndGui) {
@@ -433,6 +446,8 @@ struct ActionCase {
     std::string text;
     std::optional<Json> expected;  // the reply before the identity is merged in
 };
+
+void PrintTo(const ActionCase& c, std::ostream* os) { *os << c.name; }
 
 class Actions : public TopTest, public ::testing::WithParamInterface<ActionCase> {};
 

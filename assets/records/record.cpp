@@ -208,34 +208,6 @@ bool is_valid_url(std::string_view text) {
 RecordValidationError::RecordValidationError(Json messages)
     : std::runtime_error(dump_json_text(messages, SORTED_TEXT)), messages_(std::move(messages)) {}
 
-namespace {
-
-// Copying a JSON object value recurses once per level (and the parser copies values while it
-// fills an object), so hostile nesting would overflow the stack: it is refused before parsing.
-void check_nesting(std::string_view text) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > MAX_JSON_DEPTH)
-                throw JsonSyntaxError("JSON text nested deeper than " +
-                                      std::to_string(MAX_JSON_DEPTH) + " levels");
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-}
-
-}  // namespace
 
 bool json_equal_unordered(const Json& a, const Json& b) {
     if (a.is_object() && b.is_object()) {
@@ -275,10 +247,9 @@ std::size_t json_hash_unordered(const Json& value) {
 }
 
 Json parse_json_text(std::string_view text) {
-    check_nesting(text);
     try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const Json::exception& e) {
+        return parse_json(text, MAX_JSON_DEPTH);
+    } catch (const JsonParseError& e) {
         throw JsonSyntaxError(e.what());
     }
 }

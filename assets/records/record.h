@@ -95,7 +95,7 @@ public:
 };
 
 // Deepest nesting of arrays and objects that parse_json_text accepts.
-inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+using velmora::MAX_JSON_DEPTH;
 
 // Equality and hash of JSON values that ignore the order of object members.
 bool json_equal_unordered(const Json& a, const Json& b);

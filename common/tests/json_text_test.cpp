@@ -40,3 +40,19 @@ TEST(JsonText, InvalidUtf8IsRejected) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(JsonText, NestingLimitCountsOnlyStructure) {
+    // Brackets inside strings, escaped quotes included, are text, not nesting.
+    const std::string in_string = "[\"" + std::string(1000, '[') + "\\\"" + "\"]";
+    EXPECT_EQ(parse_json(in_string, 2).size(), 1u);
+    EXPECT_NO_THROW(parse_json("[[[]]]", 3));
+    EXPECT_THROW(parse_json("[[[[]]]]", 3), JsonParseError);
+    EXPECT_THROW(parse_json(std::string(100000, '{')), JsonParseError);
+    EXPECT_THROW(parse_json("{\"a\": }"), JsonParseError);
+}
+
+}  // namespace
+}  // namespace velmora
