@@ -6,6 +6,8 @@
 #include "drive/command_relay.h"
 #include "drive/vel_drive_starter.h"
 
+#include <openssl/crypto.h>
+
 #include <thread>
 
 namespace velmora::agent {
@@ -186,6 +188,10 @@ void Top::close() {
         } catch (const std::exception& e) {
             log::log_failure(*log::root(), spdlog::level::err, "Error closing the drive bridge", e);
         }
+        // The owner may exit as soon as it hears we are done: free the TLS library's
+        // per-thread state (left by the HTTP call) now rather than at a thread exit that the
+        // process may never wait for.
+        OPENSSL_thread_stop();
         drive_close->finish();
     }).detach();
 
