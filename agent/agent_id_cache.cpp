@@ -1,7 +1,7 @@
 #include "agent/agent_id_cache.h"
 
 #include "agent/platform_dirs.h"
-#include "agent/utf8_text.h"
+#include "common/utf8.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>

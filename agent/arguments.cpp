@@ -1,6 +1,6 @@
 #include "agent/arguments.h"
 
-#include "agent/utf8_text.h"
+#include "common/utf8.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include "agent/logging.h"
 
 #include "agent/platform_dirs.h"
-#include "agent/utf8_text.h"
+#include "common/utf8.h"
 #include "common/log.h"
 
 #include <fmt/chrono.h>

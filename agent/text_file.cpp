@@ -1,5 +1,7 @@
 #include "agent/text_file.h"
 
+#include "common/utf8.h"
+
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -30,51 +32,6 @@ std::uint64_t load8(const unsigned char* p) {
     return w;
 }
 
-// Offset of the first byte that breaks UTF-8, or npos.
-std::size_t utf8_error_offset(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        if (i + 8 <= n) {
-            // Skip the ASCII bytes in front of the first byte with its high bit set.
-            if (const std::uint64_t high = load8(p + i) & HIGH_BITS; high != 0) {
-                i += (std::endian::native == std::endian::little ? std::countr_zero(high)
-                                                                  : std::countl_zero(high)) / 8;
-            } else {
-                i += 8;
-                continue;
-            }
-        }
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        // The second byte's range depends on the lead (overlong forms, surrogates, > U+10FFFF).
-        unsigned char lo = 0x80, hi = 0xBF;
-        std::size_t len = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return i;
-        }
-        if (i + 1 >= n || p[i + 1] < lo || p[i + 1] > hi) return i;
-        for (std::size_t k = 2; k < len; ++k)
-            if (i + k >= n || (p[i + k] & 0xC0) != 0x80) return i;
-        i += len;
-    }
-    return std::string_view::npos;
-}
-
 #ifdef _WIN32
 constexpr bool is_separator(char c) { return c == '/' || c == '\\'; }
 #else
@@ -93,11 +50,11 @@ std::string hex_suffix() {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-    return utf8_error_offset(bytes) == std::string_view::npos;
+    return utf8::find_invalid(bytes) == std::string_view::npos;
 }
 
 void decode_text(std::string& bytes) {
-    if (const auto bad = utf8_error_offset(bytes); bad != std::string_view::npos) {
+    if (const auto bad = utf8::find_invalid(bytes); bad != std::string_view::npos) {
         char byte[8];
         std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(bytes[bad]));
         throw TextDecodeError("not valid UTF-8: byte " + std::string(byte) + " at offset " +

@@ -1,5 +1,7 @@
 #include "common/json_text.h"
 
+#include "common/utf8.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -17,33 +19,8 @@ void append_hex4(std::string& out, std::uint32_t unit) {
 
 // Decodes one UTF-8 sequence starting at s[i]; advances i. Throws on malformed input.
 std::uint32_t next_code_point(const std::string& s, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    int extra = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        extra = 1, cp = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        extra = 2, cp = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        extra = 3, cp = lead & 0x07, min = 0x10000;
-    } else {
-        throw std::invalid_argument("invalid UTF-8 in JSON text");
-    }
-    for (int k = 1; k <= extra; ++k) {
-        if (i + k >= s.size() || (byte(i + k) & 0xC0) != 0x80)
-            throw std::invalid_argument("invalid UTF-8 in JSON text");
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        throw std::invalid_argument("invalid UTF-8 in JSON text");
-    i += extra + 1;
-    return cp;
+    if (const auto cp = utf8::decode(s, i)) return *cp;
+    throw std::invalid_argument("invalid UTF-8 in JSON text");
 }
 
 void append_string(std::string& out, const std::string& s) {

@@ -1,5 +1,6 @@
 #include "drive/command_relay.h"
 
+#include "common/utf8.h"
 #include "common/base64.h"
 #include "common/log.h"
 #include "drive/png_writer.h"
@@ -14,37 +15,6 @@
 
 namespace velmora::drive {
 namespace {
-
-bool valid_utf8(const std::string& s) {
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < s.size()) {
-        const unsigned char lead = byte(i);
-        int extra = 0;
-        std::uint32_t cp = 0;
-        std::uint32_t min = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((lead & 0xE0) == 0xC0) {
-            extra = 1, cp = lead & 0x1F, min = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2, cp = lead & 0x0F, min = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3, cp = lead & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        for (int k = 1; k <= extra; ++k) {
-            if (i + k >= s.size() || (byte(i + k) & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (byte(i + k) & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 std::string text_of(const Json& value) {
     return value.is_string() ? value.get<std::string>() : value.dump();
@@ -189,7 +159,7 @@ std::string readScriptFile(const std::string& folder, const std::string& fileNam
     if (!in.is_open()) throw std::runtime_error("cannot read script file " + path.string());
     std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw std::runtime_error("cannot read script file " + path.string());
-    if (!valid_utf8(raw))
+    if (!utf8::is_valid(raw))
         throw std::runtime_error("script file " + path.string() + " is not valid UTF-8");
     std::string text;
     text.reserve(raw.size());

@@ -1,5 +1,6 @@
 #include "drive/vel_drive_starter.h"
 
+#include "common/utf8.h"
 #include "common/log.h"
 #include "drive/process_table.h"
 #include "drive/xmlrpc_client.h"
@@ -49,51 +50,6 @@ namespace {
 constexpr const char* TOKEN_OPTION = "-qra-auth-token";
 
 spdlog::logger& root_log() { return *log::root(); }
-
-// Replaces every invalid UTF-8 sequence by U+FFFD.
-std::string valid_utf8(std::string_view in) {
-    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-    while (i < in.size()) {
-        const unsigned char c = byte(i);
-        std::size_t len = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        std::size_t good = 1;
-        for (; good < len && i + good < in.size(); ++good) {
-            const unsigned char t = byte(i + good);
-            const unsigned char min = good == 1 ? lo : 0x80;
-            const unsigned char max = good == 1 ? hi : 0xBF;
-            if (t < min || t > max) break;
-        }
-        if (good == len) {
-            out.append(in.substr(i, len));
-        } else {
-            out += REPLACEMENT;  // one replacement per maximal invalid prefix
-        }
-        i += good;
-    }
-    return out;
-}
 
 std::string strip(std::string_view s) {
     const auto ws = " \t\n\r\f\v";
@@ -147,7 +103,7 @@ std::string value_text(const Value& value, bool nested) {
                 return v.text;
             } else if constexpr (std::is_same_v<T, Binary>) {
                 return nested ? fmt::format("<binary {} bytes>", v.bytes.size())
-                              : valid_utf8(v.bytes);
+                              : utf8::to_valid(v.bytes);
             } else if constexpr (std::is_same_v<T, Array>) {
                 std::string out = "[";
                 for (std::size_t i = 0; i < v.size(); ++i) {
@@ -245,7 +201,7 @@ void pipe_output_to_log(int fd, spdlog::logger& xqt) {
     std::string pending;
     bool after_cr = false;
     const auto emit = [&] {
-        xqt.debug("{}", strip(valid_utf8(pending)));
+        xqt.debug("{}", strip(utf8::to_valid(pending)));
         pending.clear();
     };
     char buf[4096];

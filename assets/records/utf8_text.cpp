@@ -1,5 +1,7 @@
 #include "assets/records/utf8_text.h"
 
+#include "common/utf8.h"
+
 namespace velmora::assets::detail {
 
 char32_t decode_utf8_at(std::string_view text, std::size_t pos, std::size_t& length) {
@@ -30,14 +32,7 @@ char32_t decode_utf8_at(std::string_view text, std::size_t pos, std::size_t& len
 }
 
 std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        std::size_t length;
-        const char32_t c = decode_utf8_at(text, pos, length);
-        // A lone byte decodes to the escape range only when it is invalid: real code points in
-        // U+DC80..U+DCFF are surrogates and never valid UTF-8.
-        if (length == 1 && c >= 0xDC80 && c <= 0xDCFF) return pos;
-        pos += length;
-    }
+    if (const auto pos = utf8::find_invalid(text); pos != std::string_view::npos) return pos;
     return std::nullopt;
 }
 

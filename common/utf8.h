@@ -2,9 +2,11 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
-namespace velmora::agent::utf8 {
+// UTF-8 checks shared by every module: files, tool output, JSON texts and log records.
+namespace velmora::utf8 {
 
 // Decodes the sequence at text[i] and moves i past it; nullopt (i unchanged) for a malformed
 // sequence, an overlong form, a surrogate or a value above U+10FFFF.
@@ -37,11 +39,14 @@ inline std::optional<char32_t> decode(std::string_view text, std::size_t& i) {
     return cp;
 }
 
-inline bool is_valid(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();)
-        if (!decode(text, i)) return false;
-    return true;
-}
+// Offset of the first byte that breaks UTF-8, or npos. Skips ASCII eight bytes at a time:
+// this runs over every file the server lists.
+std::size_t find_invalid(std::string_view bytes);
+
+inline bool is_valid(std::string_view bytes) { return find_invalid(bytes) == std::string_view::npos; }
+
+// The text with every maximal invalid sequence replaced by U+FFFD.
+std::string to_valid(std::string_view bytes);
 
 // The first `max_chars` characters (code points) of the text. Bytes of broken sequences
 // count one each, so the cut never splits a well-formed character.
@@ -54,4 +59,4 @@ inline std::string_view cut(std::string_view text, std::size_t max_chars) {
     return text.substr(0, i);
 }
 
-}  // namespace velmora::agent::utf8
+}  // namespace velmora::utf8
