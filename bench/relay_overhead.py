@@ -107,7 +107,7 @@ def main():
 
         # Interleaved, one of each in turn, so that load from elsewhere on the machine falls on
         # both sides alike; medians as well as totals, for the same reason.
-        agent_times, direct_times, trip_times = [], [], []
+        agent_times, direct_times, fresh_times, trip_times = [], [], [], []
         for _ in range(args.n):
             start = time.perf_counter()
             reply = server.request({"cmd": "ExecuteWithTimeout", "arg": arg})
@@ -119,6 +119,13 @@ def main():
             direct_times.append(time.perf_counter() - start)
             assert "Output" in answer, answer
 
+            # The agent opens a new connection for every call (the tool may be restarted under it);
+            # a direct client that does the same shows what that costs on its own.
+            start = time.perf_counter()
+            fresh = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/" % drive_port)
+            fresh.ExecuteWithTimeout(10, xmlrpc.client.Binary(SCRIPT.encode()))
+            fresh_times.append(time.perf_counter() - start)
+
             # The same trip without the tool: an action the agent does not know, answered at once.
             start = time.perf_counter()
             server.request({"action": "benchNoSuchAction", "deferred": "x"})
@@ -128,6 +135,8 @@ def main():
         print("commands per side:          %d" % args.n)
         print("through the agent:          %.3f s  (%.2f ms per command)" % (through_agent, 1000 * through_agent / args.n))
         print("direct XML-RPC to the tool: %.3f s  (%.2f ms per call)" % (direct, 1000 * direct / args.n))
+        print("direct, new connection per call: %.2f ms per call (median)" % (
+            1000 * statistics.median(fresh_times)))
         print("server <-> agent round trip without the tool: %.2f ms per message" % (1000 * round_trip / args.n))
         med_agent, med_direct = statistics.median(agent_times), statistics.median(direct_times)
         print("median per command: agent %.2f ms, direct %.2f ms, ratio %.2f" % (

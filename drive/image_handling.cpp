@@ -34,12 +34,6 @@ const boost::regex& image_regex() {
     return re;
 }
 
-// A run of non-space characters ending in ".png", with white space on both sides.
-const boost::regex& png_word_regex() {
-    static const boost::regex re(R"(\s(\S*\.png)\s)", boost::regex::perl);
-    return re;
-}
-
 // White space as the regular expressions above see it ("C" locale).
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -217,9 +211,7 @@ struct Notes {
     }
 
     void collect(const Json& images, const std::string& text) {
-        boost::sregex_iterator it(text.begin(), text.end(), png_word_regex());
-        for (const boost::sregex_iterator end; it != end; ++it) {
-            const std::string found = (*it)[1].str();
+        for (const std::string& found : find_png_words(text)) {
             const auto [head, tail] = split_path(found);
             if (!head.empty()) note(full, found, tail);
             const auto image = images.find(tail);
@@ -320,6 +312,26 @@ std::string Notes::apply_passes(const std::string& text,
 }
 
 }  // namespace
+
+// The matches of "\s(\S*\.png)\s", left to right, without overlap: a run of non-space
+// characters ending in ".png" with white space on both sides, where the white space that ends
+// one match cannot begin the next. Written out because the regular expression backtracks at
+// every white-space character of outputs that are megabytes long.
+std::vector<std::string> find_png_words(const std::string& text) {
+    std::vector<std::string> words;
+    std::size_t consumed = 0;  // text before this belongs to earlier matches
+    for (auto dot = text.find(".png"); dot != std::string::npos; dot = text.find(".png", dot + 1)) {
+        const std::size_t end = dot + 4;
+        if (end >= text.size() || !is_space(text[end])) continue;
+        std::size_t begin = dot;
+        while (begin > 0 && !is_space(text[begin - 1])) --begin;
+        if (begin == 0 || begin - 1 < consumed) continue;
+        words.push_back(text.substr(begin, end - begin));
+        consumed = end + 1;
+        dot = end;
+    }
+    return words;
+}
 
 ImageHandling::ImageHandling(Clock clock) : clock_(std::move(clock)) {}
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace velmora::drive {
 
@@ -51,5 +52,9 @@ public:
 private:
     Clock clock_;
 };
+
+// The image paths a text names: runs of non-space characters ending in ".png" with white space
+// on both sides, left to right, without overlap (what "\s(\S*\.png)\s" finds).
+std::vector<std::string> find_png_words(const std::string& text);
 
 }  // namespace velmora::drive

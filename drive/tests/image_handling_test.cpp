@@ -2,6 +2,7 @@
 
 #include "common/base64.h"
 
+#include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -319,6 +320,31 @@ TEST(ReplaceImageFileNamesDict, NotesGrowWithinOneStruct) {
         {"Count", std::int64_t{3}},
     };
     EXPECT_EQ(record, expected);
+}
+
+}  // namespace
+}  // namespace velmora::drive
+
+namespace velmora::drive {
+namespace {
+
+// The hand-written scanner must find exactly what the regular expression finds, including
+// where a white-space character ending one match would have begun the next.
+TEST(FindPngWords, AgreesWithTheRegularExpression) {
+    const boost::regex re(R"(\s(\S*\.png)\s)", boost::regex::perl);
+    const std::string alphabet = " \n\t/a.png";
+    std::mt19937 random(12345);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const int length = static_cast<int>(random() % 40);
+        for (int k = 0; k < length; ++k) text += alphabet[random() % alphabet.size()];
+        if (round % 3 == 0) text = " " + text + ".png ";
+        std::vector<std::string> expected;
+        for (boost::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
+            expected.push_back((*it)[1].str());
+        ASSERT_EQ(find_png_words(text), expected) << '"' << text << '"';
+    }
+    EXPECT_EQ(find_png_words(" a.png b.png c.png\n"), (std::vector<std::string>{"a.png", "c.png"}));
 }
 
 }  // namespace
