@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -13,8 +14,9 @@ namespace {
 
 void append_hex4(std::string& out, std::uint32_t unit) {
     static constexpr char HEX[] = "0123456789abcdef";
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0xF];
+    const char escape[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF],
+                            HEX[(unit >> 4) & 0xF], HEX[unit & 0xF]};
+    out.append(escape, sizeof escape);
 }
 
 // Decodes one UTF-8 sequence starting at s[i]; advances i. Throws on malformed input.
@@ -23,17 +25,34 @@ std::uint32_t next_code_point(const std::string& s, std::size_t& i) {
     throw std::invalid_argument("invalid UTF-8 in JSON text");
 }
 
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+
+// True when some byte of x (all below 0x80) is less than n.
+constexpr bool has_byte_below(std::uint64_t x, std::uint8_t n) {
+    return ((x - ONES * n) & ~x & HIGH_BITS) != 0;
+}
+constexpr bool has_byte(std::uint64_t x, std::uint8_t b) { return has_byte_below(x ^ (ONES * b), 1); }
+
+// Eight bytes that need no escape: printable ASCII other than the quote and the backslash.
+bool plain_block(const char* p) {
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    return (x & HIGH_BITS) == 0 && !has_byte_below(x, 0x20) && !has_byte(x, 0x7F) &&
+           !has_byte(x, '"') && !has_byte(x, '\\');
+}
+
+bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 void append_string(std::string& out, const std::string& s) {
     out += '"';
     std::size_t i = 0;
-    const auto plain = [](unsigned char c) {
-        return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-    };
     while (i < s.size()) {
-        // Copy runs of characters that need no escape in one piece: file contents are mostly
-        // plain ASCII and this is the hot path of large listings.
+        // Copy runs of characters that need no escape in one piece, eight bytes at a time: file
+        // contents are mostly plain ASCII and this is the hot path of large listings.
         std::size_t run = i;
-        while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+        while (run + 8 <= s.size() && plain_block(s.data() + run)) run += 8;
+        while (run < s.size() && plain_byte(static_cast<unsigned char>(s[run]))) ++run;
         if (run > i) {
             out.append(s, i, run - i);
             i = run;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace velmora {
 namespace {
 
@@ -52,6 +54,43 @@ TEST(JsonText, NestingLimitCountsOnlyStructure) {
     EXPECT_THROW(parse_json("[[[[]]]]", 3), JsonParseError);
     EXPECT_THROW(parse_json(std::string(100000, '{')), JsonParseError);
     EXPECT_THROW(parse_json("{\"a\": }"), JsonParseError);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// Every ASCII byte at every position of a long text: the eight-byte fast path must hand each
+// byte that needs an escape to the careful path.
+TEST(JsonText, EscapesAreFoundAtEveryOffset) {
+    const auto escaped = [](unsigned char c) -> std::string {
+        switch (c) {
+            case '"': return "\\\"";
+            case '\\': return "\\\\";
+            case '\n': return "\\n";
+            case '\r': return "\\r";
+            case '\t': return "\\t";
+            case '\b': return "\\b";
+            case '\f': return "\\f";
+        }
+        if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            return buf;
+        }
+        return std::string(1, static_cast<char>(c));
+    };
+    for (int c = 0; c < 0x80; ++c) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            std::string text(20, 'x');
+            text[at] = static_cast<char>(c);
+            const std::string expected = "\"" + std::string(at, 'x') + escaped(c) +
+                                         std::string(19 - at, 'x') + "\"";
+            ASSERT_EQ(dump_json_text(Json(text), COMPACT_TEXT), expected) << c << " at " << at;
+        }
+    }
 }
 
 }  // namespace
