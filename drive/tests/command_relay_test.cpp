@@ -4,6 +4,8 @@
 #include "drive/vel_drive_starter.h"
 
 #include <gtest/gtest.h>
+
+#include "drive/tests/loopback_port.h"
 #include <png.h>
 
 #include <arpa/inet.h>
@@ -20,19 +22,6 @@ namespace velmora::drive {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A loopback port that nothing listens on: bound once to get a number, then released.
-int unused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 Json decode_record(const Json& encoded) {
     return Json::parse(base64_decode_lenient(encoded.get<std::string>()));
@@ -64,7 +53,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(tmp); }
 
-    VelDriveStarter drive{"velmora-functional", unused_port(), false, "uuid", "127.0.0.1:9",
+    VelDriveStarter drive{"velmora-functional", testing::free_loopback_port(), false, "uuid", "127.0.0.1:9",
                           false, std::nullopt, false, false, false, {}};
     CommandRelay relay{drive, [] { return std::chrono::system_clock::time_point(1773569472s); }};
     fs::path tmp;

@@ -8,6 +8,8 @@
 #include "drive/xmlrpc_codec.h"
 
 #include <gtest/gtest.h>
+
+#include "drive/tests/loopback_port.h"
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
 
@@ -107,18 +109,6 @@ bool has_record(const std::string& logger, spdlog::level::level_enum level,
 }
 
 // ---------------------------------------------------------------- processes and ports
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // Running means present and not a zombie.
 bool running(int pid) {
@@ -232,7 +222,7 @@ protected:
     std::unique_ptr<VelDriveStarter> make_drive(std::optional<std::string> token = "t0k3n-value",
                                                 std::string exec = SIM_TOOL.string(),
                                                 bool cleanxqt = false, bool startxqt = true) {
-        port_ = free_port();
+        port_ = testing::free_loopback_port();
         return std::make_unique<VelDriveStarter>(exec, port_, false, "agent-uuid",
                                                  "127.0.0.1:9", false, std::move(token), cleanxqt,
                                                  false, startxqt, std::vector<std::string>{});
