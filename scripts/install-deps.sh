@@ -11,7 +11,7 @@ PACKAGES=(
     libpugixml-dev libarchive-dev libpng-dev zlib1g-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     python3 python3-aiohttp python3-pytest
-    procps
+    procps openssl
 )
 
 missing=()
