@@ -116,11 +116,7 @@ std::optional<Json> CommandRelay::relayCommand(const Json& message, const Json& 
         out["images"] = std::move(images);
         return out;
     }
-    if (has_deferred) return reply("msg", "");
-    Json out = Json::object();
-    out["msg"] = "No data here";
-    out["velDriveMsgIdent"] = ident;
-    return out;
+    return reply("msg", has_deferred ? "" : "No data here");
 }
 
 void cleanDictForJSON(xmlrpc::Struct& record) {

@@ -237,28 +237,14 @@ struct Notes {
                                     const std::vector<std::pair<std::string, std::string>>& passes);
 };
 
-// A pass can only touch text that its needle matches. Every needle here ends in ".png" and no
-// needle or replacement holds white space, so each pass stays inside one white-space-free word
-// that contains ".png", and words never merge or split. The passes can therefore run word by
-// word over those few words, which keeps tool output of many megabytes cheap; any other input
-// takes the plain route of one pass over the whole text per note.
+// A pass can only touch text that its needle matches. Every needle is a word found by
+// find_png_words or its file name, so it ends in ".png" and holds no white space, and every
+// replacement has its white space written as "%20". Each pass therefore stays inside one
+// white-space-free word that contains ".png", and words never merge or split. The passes run
+// word by word over those few words, which keeps tool output of many megabytes cheap.
 std::string Notes::apply_passes(const std::string& text,
                                 const std::vector<std::pair<std::string, std::string>>& passes) {
     if (passes.empty()) return text;
-    const auto has_space = [](const std::string& s) {
-        return std::any_of(s.begin(), s.end(), is_space);
-    };
-    bool word_local = true;
-    for (const auto& [needle, replacement] : passes) {
-        if (needle.size() < 4 || needle.compare(needle.size() - 4, 4, ".png") != 0 ||
-            has_space(needle) || has_space(replacement))
-            word_local = false;
-    }
-    if (!word_local) {
-        std::string out = text;
-        for (const auto& [needle, replacement] : passes) replace_all(out, needle, replacement);
-        return out;
-    }
 
     // needle -> the passes that use it, in order; and the needle lengths to try at an anchor.
     std::unordered_map<std::string_view, std::vector<std::size_t>> by_needle;

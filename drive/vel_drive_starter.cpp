@@ -6,15 +6,16 @@
 #include "drive/xmlrpc_client.h"
 #include "drive/xmlrpc_codec.h"
 
-#include <boost/regex.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -125,13 +126,11 @@ std::string value_text(const Value& value, bool nested) {
         value.variant());
 }
 
-const boost::regex& angle_brackets() {
-    static const boost::regex re("[<>]");
-    return re;
-}
+bool is_angle_bracket(char c) { return c == '<' || c == '>'; }
 
-std::string without_angle_brackets(const std::string& text) {
-    return boost::regex_replace(text, angle_brackets(), "");
+std::string without_angle_brackets(std::string text) {
+    std::erase_if(text, is_angle_bracket);
+    return text;
 }
 
 std::string display_text(const std::vector<std::string>& command) {
@@ -330,6 +329,28 @@ std::int64_t whole_number(const Value& v) {
     throw std::runtime_error("not a whole number: " + value_text(v, true));
 }
 
+// Opens the tool session of arg's "path" and finds the one connected system. With none or
+// several, the session is ended again and there is nothing to work on.
+std::optional<std::string> single_connected_system(VelDriveStarter& drive, const Value& arg,
+                                                   const Value& path) {
+    drive.forceCloseSession(arg);
+    drive.start_session(path);
+    auto hosts = connected_systems(drive.execute(Value(VelDriveStarter::CONNECTION_INFO_SCRIPT)));
+    if (hosts.size() == 1) return std::move(hosts.front());
+    drive.end_session(path);
+    return std::nullopt;
+}
+
+// The record of a "GetScreen" on one system.
+Struct screen_record(std::string output, const std::string& host, Value data, std::int64_t width,
+                     std::int64_t height) {
+    return Struct{{"Output", Value(std::move(output))},
+                  {"Result", Value(Struct{{"sutName", Value(host)},
+                                          {"data", std::move(data)},
+                                          {"width", Value(width)},
+                                          {"height", Value(height)}})}};
+}
+
 // The platform's normalised form of a path the server sent with either separator.
 std::string normalised_path(std::string text) {
     for (auto& c : text)
@@ -348,7 +369,6 @@ VelDriveStarter::VelDriveStarter(std::string driveExec, int port, bool xqtgui, s
                                  bool cleanxqt, bool debug, bool startxqt,
                                  std::vector<std::string> extraXqtArgs)
     : shared_(std::make_shared<Shared>()),
-      token_(std::move(token)),
       cleanxqt_(cleanxqt),
       startxqt_(startxqt),
       proxy_(std::make_unique<xmlrpc::Client>("127.0.0.1", port, XMLRPC_TIMEOUT)) {
@@ -363,14 +383,14 @@ VelDriveStarter::VelDriveStarter(std::string driveExec, int port, bool xqtgui, s
            "-qra-work-queue",
            fmt::format("/amq/queue/fedrive.{}", uuid),
            TOKEN_OPTION,
-           token_.value_or(""),
+           token.value_or(""),
            "-BonjourDiscoveryEnabled",
            "0"};
     if (xqtgui) cmd.insert(cmd.end(), {"-runGUI", "Yes"});
     cmd.insert(cmd.end(), {"-RedirectOutputToFile", "Yes"});
     if (debug) cmd.insert(cmd.end(), {"-drivelogging", "1"});
     for (auto& extra : extraXqtArgs) cmd.push_back(std::move(extra));
-    shared_->token_missing = !token_.has_value();
+    shared_->token_missing = !token.has_value();
 }
 
 // The launch thread holds its own reference to the shared state and is detached, so neither
@@ -573,20 +593,11 @@ std::pair<std::string, Struct> VelDriveStarter::send(const std::string& cmd, con
         } else if (cmd == "Update") {
             record = as_record(update(defaultTimeout));
             text = stringFromResponse(record);
-        } else if (cmd == "CaptureImage" || cmd == "GetScreen") {
-            const bool capture = cmd == "CaptureImage";
+        } else if (cmd == "CaptureImage") {
             const auto& path = required_member(arg, "path");
-            if (capture)
-                logger.debug("Capture Image for path={}", value_text(path, false));
-            else
-                logger.debug("GetScreen path={}", value_text(path, false));
-            forceCloseSession(arg);
-            start_session(path);
-            const auto hosts = connected_systems(execute(Value(CONNECTION_INFO_SCRIPT)));
-            if (hosts.size() != 1) {
-                end_session(path);
-            } else if (capture) {
-                execute(Value(fmt::format("connect \"{}\"", hosts.front())));
+            logger.debug("Capture Image for path={}", value_text(path, false));
+            if (const auto host = single_connected_system(*this, arg, path)) {
+                execute(Value(fmt::format("connect \"{}\"", *host)));
                 Struct request = arg.as<Struct>();
                 if (!xmlrpc::find_member(request, "imageName"))
                     request.emplace_back(
@@ -601,10 +612,13 @@ std::pair<std::string, Struct> VelDriveStarter::send(const std::string& cmd, con
                      Value(fmt::format("Image captured {}.", value_text(image_name, false)))},
                     {"Result", answer}};
                 return {value_text(answer, false), std::move(capture_record)};
-            } else {
-                const auto& name = hosts.front();
-                logger.debug("Hosts={}", name);
-                execute(Value(fmt::format("connect \"{}\"", name)));
+            }
+        } else if (cmd == "GetScreen") {
+            const auto& path = required_member(arg, "path");
+            logger.debug("GetScreen path={}", value_text(path, false));
+            if (const auto host = single_connected_system(*this, arg, path)) {
+                logger.debug("Hosts={}", *host);
+                execute(Value(fmt::format("connect \"{}\"", *host)));
                 const auto answer = get_screen(arg);
                 end_session(path);
                 try {
@@ -613,21 +627,15 @@ std::pair<std::string, Struct> VelDriveStarter::send(const std::string& cmd, con
                     const auto& rectangle = required_member(first, "rectangle").as<Array>();
                     const auto width = whole_number(rectangle.at(2));
                     const auto height = whole_number(rectangle.at(3));
-                    Struct screen{{"Output", Value(fmt::format("SUT {} screen captured.", name))},
-                                  {"Result", Value(Struct{{"sutName", Value(name)},
-                                                          {"data", Value(data)},
-                                                          {"width", Value(width)},
-                                                          {"height", Value(height)}})}};
-                    return {value_text(answer, false), std::move(screen)};
+                    return {value_text(answer, false),
+                            screen_record(fmt::format("SUT {} screen captured.", *host), *host,
+                                          Value(data), width, height)};
                 } catch (const std::exception& e) {
                     logger.error("Error receiving data: {}, {}", value_text(answer, false),
                                  e.what());
-                    Struct unreadable{{"Output", Value("Error capturing image")},
-                                      {"Result", Value(Struct{{"sutName", Value(name)},
-                                                              {"data", Value(std::string())},
-                                                              {"width", Value(0)},
-                                                              {"height", Value(0)}})}};
-                    return {value_text(answer, false), std::move(unreadable)};
+                    return {value_text(answer, false),
+                            screen_record("Error capturing image", *host,
+                                          Value(std::string()), 0, 0)};
                 }
             }
         } else if (cmd == "StartSession") {
@@ -678,22 +686,22 @@ std::string VelDriveStarter::stringFromResponse(const Struct& response) {
 }
 
 std::string VelDriveStarter::filterVelmoraFunctionalOutput(const std::string& text) {
-    static const boost::regex echo("(^>>>)|(^<<<)");
     std::string out;
+    out.reserve(text.size());
     bool first = true;
-    std::size_t start = 0;
+    std::string_view rest = text;
     for (;;) {
-        const auto end = text.find('\n', start);
-        const std::string line =
-            text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        // "^" only at the start of the line: a CR inside it does not begin a new one.
-        if (!boost::regex_search(line, echo, boost::match_single_line)) {
+        const auto end = rest.find('\n');
+        const auto line = rest.substr(0, end);
+        // Echo lines; a CR inside a line does not begin a new one.
+        if (!line.starts_with(">>>") && !line.starts_with("<<<")) {
             if (!first) out += '\n';
             first = false;
-            out += without_angle_brackets(line);
+            std::copy_if(line.begin(), line.end(), std::back_inserter(out),
+                         [](char c) { return !is_angle_bracket(c); });
         }
-        if (end == std::string::npos) break;
-        start = end + 1;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
     }
     return out;
 }

@@ -124,7 +124,6 @@ public:
 
 private:
     std::shared_ptr<Shared> shared_;
-    std::optional<std::string> token_;
     bool cleanxqt_;
     bool startxqt_;
     std::unique_ptr<xmlrpc::Client> proxy_;

@@ -1,7 +1,5 @@
 #include "drive/xmlrpc_client.h"
 
-#include "drive/xmlrpc_codec.h"
-
 #include <curl/curl.h>
 
 #include <memory>
@@ -80,10 +78,6 @@ std::string Client::post(const std::string& body) const {
     if (status != 200)
         throw ProtocolError("HTTP status " + std::to_string(status) + " from " + url_);
     return answer;
-}
-
-Value Client::call(const std::string& method, const Array& params) const {
-    return parse_response(post(render_request(method, params)));
 }
 
 }  // namespace velmora::drive::xmlrpc

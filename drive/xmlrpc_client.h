@@ -1,7 +1,5 @@
 #pragma once
 
-#include "drive/xmlrpc_value.h"
-
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -39,13 +37,9 @@ public:
     Client(std::string host, int port, std::chrono::milliseconds timeout);
 
     void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
-    std::chrono::milliseconds timeout() const { return timeout_; }
 
     // Posts an already rendered request body; returns the raw answer body.
     std::string post(const std::string& body) const;
-    // Renders, posts and parses. Throws MarshalError, the transport errors above, Fault,
-    // ResponseError.
-    Value call(const std::string& method, const Array& params) const;
 
 private:
     std::string url_;

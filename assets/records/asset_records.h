@@ -13,8 +13,6 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 namespace velmora::assets {
 
 enum class AssetType { GENERIC, XQT_SUITE };
@@ -162,15 +160,3 @@ std::ostream& operator<<(std::ostream& out, const Version& r);
 std::ostream& operator<<(std::ostream& out, const Lock& r);
 
 }  // namespace velmora::assets
-
-// Printed forms in log and message texts: fmt::format("{}", version) gives "Version<a:v>".
-template <typename T>
-requires requires(const T& r) {
-    { r.str() } -> std::convertible_to<std::string>;
-} && std::derived_from<T, velmora::assets::SerializableObject>
-struct fmt::formatter<T> : fmt::formatter<std::string_view> {
-    template <typename Context>
-    auto format(const T& r, Context& ctx) const {
-        return fmt::formatter<std::string_view>::format(r.str(), ctx);
-    }
-};

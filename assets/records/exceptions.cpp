@@ -9,7 +9,7 @@ namespace velmora::assets {
 namespace {
 
 template <typename E>
-void raise(const std::string& message, bool nest_current) {
+[[noreturn]] void raise(const std::string& message, bool nest_current) {
     if (nest_current && std::current_exception()) std::throw_with_nested(E(message));
     throw E(message);
 }
@@ -57,7 +57,6 @@ void raise_for_error_type(std::string_view type_uri, const std::string& message,
         }
     }
     raise<AssetManagerException>(message, nest_current);
-    std::terminate();  // not reached: raise always throws
 }
 
 }  // namespace velmora::assets

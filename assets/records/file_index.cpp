@@ -151,7 +151,7 @@ const CustomSchema<Changes>& Changes::schema() {
 }
 
 std::ostream& operator<<(std::ostream& out, const IndexEntry& entry) {
-    return out << entry.to_string();
+    return out << entry.str();
 }
 
 // ---------------------------------------------------------------------------------------------

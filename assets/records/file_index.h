@@ -38,7 +38,7 @@ public:
     // links), or, only when the sizes agree, by digest.
     bool is_modified(const std::filesystem::path& file) const;
 
-    std::string to_string() const { return "IndexEntry<" + local_path + ">"; }
+    std::string str() const { return "IndexEntry<" + local_path + ">"; }
 };
 
 // Entries sort by local path, plain text order.

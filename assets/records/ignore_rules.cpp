@@ -338,6 +338,25 @@ public:
     }
 
 private:
+    // The listing of the folder being walked: one per depth, reused from folder to folder.
+    // Deeper folders may grow the list and move the listings, so it is looked up afresh on
+    // every use instead of being held by reference across a descent.
+    class ListingScope {
+    public:
+        explicit ListingScope(RuleWalker& walker) : walker_(walker), depth_(walker.depth_++) {
+            if (walker_.listings_.size() <= depth_) walker_.listings_.resize(depth_ + 1);
+        }
+        ~ListingScope() { --walker_.depth_; }
+        ListingScope(const ListingScope&) = delete;
+        ListingScope& operator=(const ListingScope&) = delete;
+
+        detail::DirListing& listing() const { return walker_.listings_[depth_]; }
+
+    private:
+        RuleWalker& walker_;
+        std::size_t depth_;
+    };
+
     const detail::ComponentMatcher& component(const State& s) const {
         return patterns_[s.pattern].components[s.component];
     }
@@ -363,21 +382,14 @@ private:
         }
         if (states.empty() && !collect) return;
 
-        // One listing per depth, reused from folder to folder.
-        const std::size_t depth = depth_++;
-        struct DepthGuard {
-            std::size_t& depth;
-            ~DepthGuard() { --depth; }
-        } guard{depth_};
-        if (listings_.size() <= depth) listings_.resize(depth + 1);
+        const ListingScope scope(*this);
         std::error_code ec;
-        if (!detail::list_directory(folder, listings_[depth], ec) && listings_[depth].empty())
+        if (!detail::list_directory(folder, scope.listing(), ec) && scope.listing().empty())
             return;  // unreadable or vanished: passed over
         std::vector<State> child_states;
-        // The listings move when deeper folders add theirs: index them afresh each time.
-        for (std::size_t i = 0; i < listings_[depth].items().size(); ++i) {
-            const auto item = listings_[depth].items()[i];
-            const std::string_view name = listings_[depth].name(item);
+        for (std::size_t i = 0; i < scope.listing().items().size(); ++i) {
+            const auto item = scope.listing().items()[i];
+            const std::string_view name = scope.listing().name(item);
             bool selected = false;
             bool explicit_child = false;  // a component other than "**" continues inside
             child_states.clear();
@@ -439,17 +451,12 @@ private:
     // would produce it.
     void ignore_everything_below(const std::string& folder) {
         if (ignored_ == nullptr) return;
-        const std::size_t depth = depth_++;
-        struct DepthGuard {
-            std::size_t& depth;
-            ~DepthGuard() { --depth; }
-        } guard{depth_};
-        if (listings_.size() <= depth) listings_.resize(depth + 1);
+        const ListingScope scope(*this);
         std::error_code ec;
-        detail::list_directory(folder, listings_[depth], ec);
-        for (std::size_t i = 0; i < listings_[depth].items().size(); ++i) {
-            const auto item = listings_[depth].items()[i];
-            std::string path = detail::join_path(folder, listings_[depth].name(item));
+        detail::list_directory(folder, scope.listing(), ec);
+        for (std::size_t i = 0; i < scope.listing().items().size(); ++i) {
+            const auto item = scope.listing().items()[i];
+            std::string path = detail::join_path(folder, scope.listing().name(item));
             if (item.kind == detail::EntryKind::directory)
                 ignore_everything_below(path);
             else

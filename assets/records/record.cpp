@@ -1,5 +1,7 @@
 #include "assets/records/record.h"
 
+#include "assets/records/utf8_text.h"
+
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -144,12 +146,13 @@ std::optional<DateTime> parse_date_time(std::string_view text) {
 
 namespace {
 
+// White space as Unicode defines it, so that a no-break or ideographic space counts too;
+// other non-ASCII characters are ordinary URL text.
 bool has_space(std::string_view text) {
-    for (const char c : text) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') return true;
-        // Other white space (no-break space U+00A0, U+2000..U+200A, U+3000, ...) is rejected too:
-        // a URL holds no raw non-ASCII text anyway.
-        if (static_cast<unsigned char>(c) >= 0x80) return true;
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t length;
+        if (detail::is_white_space(detail::decode_utf8_at(text, pos, length))) return true;
+        pos += length;
     }
     return false;
 }
@@ -208,7 +211,6 @@ bool is_valid_url(std::string_view text) {
 RecordValidationError::RecordValidationError(Json messages)
     : std::runtime_error(dump_json_text(messages, SORTED_TEXT)), messages_(std::move(messages)) {}
 
-
 bool json_equal_unordered(const Json& a, const Json& b) {
     if (a.is_object() && b.is_object()) {
         if (a.size() != b.size()) return false;
@@ -261,6 +263,13 @@ std::string read_stream_text(std::istream& in) {
 }
 
 std::string read_file_text(const std::filesystem::path& path) {
+    // A folder opens like a file and fails only on the first read, with a stream error of its
+    // own: report it as the file error it is.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        throw std::filesystem::filesystem_error("cannot read file", path,
+                                                std::make_error_code(std::errc::is_a_directory));
+    }
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {

@@ -41,6 +41,8 @@
 
 #include "common/json_text.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -274,6 +276,8 @@ public:
 };
 
 std::string read_stream_text(std::istream& in);
+// The whole file as bytes; a file that cannot be opened, or a folder, throws
+// std::filesystem::filesystem_error.
 std::string read_file_text(const std::filesystem::path& path);
 
 template <typename Derived, typename Base>
@@ -606,3 +610,16 @@ FieldDescriptor field(std::string name, T Owner::*member, FieldOptions options =
 }
 
 }  // namespace velmora::assets
+
+// Records with a printed form (a str() member) format as it in log and message texts:
+// fmt::format("{}", version) gives "Version<a:v>".
+template <typename T>
+requires requires(const T& r) {
+    { r.str() } -> std::convertible_to<std::string>;
+} && std::derived_from<T, velmora::assets::SerializableObject>
+struct fmt::formatter<T> : fmt::formatter<std::string_view> {
+    template <typename Context>
+    auto format(const T& r, Context& ctx) const {
+        return fmt::formatter<std::string_view>::format(r.str(), ctx);
+    }
+};

@@ -1,6 +1,7 @@
 #include "assets/records/suite_info.h"
 
 #include "assets/records/exceptions.h"
+#include "assets/records/record.h"
 #include "assets/records/utf8_text.h"
 
 #include <fmt/format.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <system_error>
 
@@ -75,16 +75,6 @@ std::string written_path_list(const std::vector<std::string>& paths) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-std::string read_file(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) throw_file_error("Unable to read file", path, EISDIR);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw_file_error("Unable to open file", path, errno ? errno : EIO);
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) throw_file_error("Unable to read file", path, errno ? errno : EIO);
-    return bytes;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -149,7 +139,7 @@ SuiteInfoDict ReadWriteSuiteInfo::get_suite_info_dict() const {
         throw UnableToLoadSuiteInfoException(
             fmt::format("The XQT suite information file: {} does not exist", path_.string()));
 
-    return parse_file_content(read_file(path_));
+    return parse_file_content(read_file_text(path_));
 }
 
 SuiteInfoDict ReadWriteSuiteInfo::parse_file_content(std::string_view bytes) const {

@@ -275,6 +275,21 @@ TEST(ChangesCombine, AddedThenDeletedVanishesAndDeletedThenAddedIsModified) {
     EXPECT_TRUE(drop2.empty());
 }
 
+TEST(ChangesCombine, FirstFittingRowOfTheEarlierSetWins) {
+    const auto entry = [](const std::string& p, const std::string& checksum) {
+        return IndexEntry(p, V1 + "/files/" + p, 1, checksum);
+    };
+    // "p" is added and also listed as modified and deleted: the added row decides. "q" is
+    // modified and deleted: the modified row decides.
+    const Changes earlier({"p"}, {entry("p", "d"), entry("q", "d")},
+                          {entry("p", "m"), entry("q", "m")});
+    const Changes later({}, {entry("q", "l")}, {entry("p", "l")});
+    const auto [combined, store, drop] = earlier.combine(later);
+    EXPECT_EQ(combined, Changes({"p"}, {entry("q", "m")}, {}));
+    EXPECT_EQ(store, std::vector<std::string>{"p"});
+    EXPECT_EQ(drop, std::vector<std::string>{"q"});
+}
+
 TEST(FileIndexRecords, StoredAndSentForms) {
     const Index index("demo", "/v/1", {IndexEntry("a.txt", "/v/1/files/a.txt", 5, "c")});
     EXPECT_EQ(index.dumps(),
@@ -297,7 +312,7 @@ TEST(FileIndexRecords, StoredAndSentForms) {
                                    IndexEntry("a", "", 0, "")};
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(paths_of(sorted), (std::vector<std::string>{"B", "a", "b"}));
-    EXPECT_EQ(sorted[0].to_string(), "IndexEntry<B>");
+    EXPECT_EQ(fmt::format("{}", sorted[0]), "IndexEntry<B>");
 }
 
 }  // namespace

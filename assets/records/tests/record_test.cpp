@@ -109,7 +109,7 @@ TEST(RecordLoad, EachKindAcceptsItsForm) {
         {"colour", "dark blue"},
         {"inner", {{"label", "a"}, {"weight", 1}}},
         {"items", Json::array({{{"label", "b"}, {"weight", 2}}})},
-        {"urls", Json::array({"https://host:8080/x?y=1", "/rel"})},
+        {"urls", Json::array({"https://host:8080/x?y=1", "/rel", "/assets/Prüfung"})},
         {"extra", {{"k", Json::array({1, 2})}}},
         {"note", nullptr},
         {"undeclared", "ignored"},
@@ -124,7 +124,8 @@ TEST(RecordLoad, EachKindAcceptsItsForm) {
     EXPECT_EQ(s.inner, Inner("a", 1));
     ASSERT_EQ(s.items.size(), 1u);
     EXPECT_EQ(s.items[0], Inner("b", 2));
-    EXPECT_EQ(s.urls, (std::vector<std::string>{"https://host:8080/x?y=1", "/rel"}));
+    EXPECT_EQ(s.urls,
+              (std::vector<std::string>{"https://host:8080/x?y=1", "/rel", "/assets/Prüfung"}));
     EXPECT_EQ(s.extra, (Json{{"k", Json::array({1, 2})}}));
     EXPECT_FALSE(s.note.has_value());
 }
@@ -162,6 +163,8 @@ TEST(RecordLoad, WrongValuesFailUnderTheirField) {
         {"link", "http://"},
         {"link", "http://host:port/"},
         {"link", "/tab\there"},
+        {"link", "/no-break\u00a0space"},
+        {"link", "/ideographic\u3000space"},
         {"colour", "RED"},
         {"colour", 0},
         {"inner", "text"},
@@ -354,6 +357,7 @@ TEST(RecordFiles, DumpAndLoadThroughFilesAndStreams) {
     EXPECT_THROW(Inner::load_from_file(huge), JsonSyntaxError);
     EXPECT_THROW(Inner::load_from_file_path(dir / "missing.json"),
                  std::filesystem::filesystem_error);
+    EXPECT_THROW(Inner::load_from_file_path(dir), std::filesystem::filesystem_error);
     EXPECT_THROW(Inner("a", 1).dump_to_file_path(dir / "no" / "such.json"),
                  std::filesystem::filesystem_error);
     std::filesystem::remove_all(dir);
