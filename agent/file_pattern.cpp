@@ -216,16 +216,13 @@ private:
     // Matches elements_[i..] inside the folder `dir`.
     void match_from(std::size_t i, const std::string& dir, const std::string& rel) {
         const Element& e = elements_[i];
-        const bool last = i + 1 == elements_.size();
-        const char sep = separator_for(e, rel);
         if (e.recursive) {
-            if (!last) match_from(i + 1, dir, rel);  // zero folders
-            walk(i, dir, rel, sep);
+            walk(i, dir, rel);
             return;
         }
         if (!e.wildcard) {
-            const std::string p = join(dir, e.text, sep);
-            if (!last) {
+            const std::string p = join(dir, e.text, separator_for(e, rel));
+            if (i + 1 < elements_.size()) {
                 match_from(i + 1, p, extend(rel, e, e.text));
                 return;
             }
@@ -237,8 +234,17 @@ private:
             emit(p, extend(rel, e, e.text), ec ? fs::file_type::not_found : st.type());
             return;
         }
+        match_entries(i, dir, rel, list_folder(dir));
+    }
+
+    // Matches the wildcard element elements_[i] against `entries`, the listing of `dir`.
+    void match_entries(std::size_t i, const std::string& dir, const std::string& rel,
+                       const std::vector<Entry>& entries) {
+        const Element& e = elements_[i];
+        const bool last = i + 1 == elements_.size();
+        const char sep = separator_for(e, rel);
         const bool show_hidden = is_hidden(e.text);
-        for (const Entry& entry : list_folder(dir)) {
+        for (const Entry& entry : entries) {
             if (!show_hidden && is_hidden(entry.name)) continue;
             if (!match_code_points(e.pattern, code_points(entry.name))) continue;
             std::string p = join(dir, entry.name, sep);
@@ -249,14 +255,24 @@ private:
         }
     }
 
-    // The one-or-more-folders part of "**" at elements_[i], below `dir`, depth first.
-    void walk(std::size_t i, const std::string& dir, const std::string& rel, char sep) {
+    // The "**" at elements_[i]: `dir` itself, then every folder below it, depth first. Each
+    // folder is listed once, for the element after "**" and for the way down alike.
+    void walk(std::size_t i, const std::string& dir, const std::string& rel) {
         const bool last = i + 1 == elements_.size();
+        const std::vector<Entry> entries = list_folder(dir);
+        if (!last) {
+            const Element& next = elements_[i + 1];
+            if (next.wildcard && !next.recursive)
+                match_entries(i + 1, dir, rel, entries);
+            else
+                match_from(i + 1, dir, rel);
+        }
 #ifndef _WIN32
         const auto id = folder_id(dir);
         if (id) ancestors_.push_back(*id);
 #endif
-        for (const Entry& entry : list_folder(dir)) {
+        const char sep = separator_for(elements_[i], rel);
+        for (const Entry& entry : entries) {
             if (is_hidden(entry.name)) continue;
             std::string p = join(dir, entry.name, sep);
             std::string r = extend(rel, elements_[i], entry.name);
@@ -265,11 +281,8 @@ private:
                 continue;
             }
             if (entry.symlink && !may_enter(p)) continue;
-            if (last)
-                emit(p, r, entry.type);
-            else
-                match_from(i + 1, p, r);
-            walk(i, p, r, SEPARATOR);
+            if (last) emit(p, r, entry.type);
+            walk(i, p, r);
         }
 #ifndef _WIN32
         if (id) ancestors_.pop_back();

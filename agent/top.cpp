@@ -134,7 +134,6 @@ void Top::prepare_socket() {
         [this] { wsOpen(); }, [this] { wsClosed(); });
     std::lock_guard lock(mutex_);
     link_ = std::move(link);
-    reconnect_pending_ = false;
 }
 
 void Top::run() {
@@ -215,10 +214,8 @@ void Top::wsOpen() {
 }
 
 void Top::wsClosed() {
-    // run() decides between returning and reconnecting once the link has returned; a second
-    // notice for the same connection changes nothing.
-    std::lock_guard lock(mutex_);
-    reconnect_pending_ = true;
+    // Nothing to do here: run() decides between returning and reconnecting once the link's
+    // run() has returned, so a second notice for the same connection changes nothing.
 }
 
 void Top::send(const Json& message) {

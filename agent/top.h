@@ -119,7 +119,6 @@ private:
     std::condition_variable wake_;
     std::unique_ptr<ServerLink> link_;
     bool closed_ = false;  // close() ran: the session is over for good
-    bool reconnect_pending_ = false;
     std::shared_ptr<DriveCloseState> drive_close_;
 };
 

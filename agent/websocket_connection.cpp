@@ -523,6 +523,9 @@ void WebSocketConnection::Impl::deliver(const Event& event, WebSocketConnection&
             if (on_open) on_open();
             break;
         case Event::Message:
+            // Once a close is asked for, nothing more is handled: the session is ending, and a
+            // command handed on now would reach a tool that is being quit.
+            if (close_requested) break;
             try {
                 if (on_message) on_message(event.text);
             } catch (const std::exception& e) {

@@ -21,6 +21,7 @@ public:
     // Sends the message with the identity merged in. Throws when the connection is not open.
     virtual void send(const Json& message) = 0;
     // Asks the connection to close; callable from any thread, also before or after run().
+    // Messages that arrive after the request are no longer handed to the message callback.
     virtual void close() = 0;
 };
 

@@ -318,9 +318,10 @@ TEST(WebSocketLink, CloseWhileSendingAndReceivingIsClean) {
         while (!end) ws.read(buffer, end);
     });
     bool closed = false;
+    int handled = 0;
     WebSocketConnection* self = nullptr;
     WebSocketConnection link(
-        identity_for(server.port()), [](const std::string&) {},
+        identity_for(server.port()), [&](const std::string&) { ++handled; },
         [&] {
             self->send(Json{{"reply", 1}});
             self->close();
@@ -330,6 +331,8 @@ TEST(WebSocketLink, CloseWhileSendingAndReceivingIsClean) {
     link.run();
     server.join();
     EXPECT_TRUE(closed);
+    // Messages that arrive after the close request are not handed to the session.
+    EXPECT_EQ(handled, 0);
     // A clean close handshake, not a socket cut at the deadline.
     EXPECT_EQ(end, websocket::error::closed) << end.message();
 }
