@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "assets/records/tests/date_time_at.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
@@ -13,10 +15,7 @@ namespace {
 
 using namespace std::chrono;
 
-DateTime at(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0, long us = 0) {
-    return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss} +
-           microseconds{us};
-}
+using testing::at;
 
 Json asset_json() {
     return {{"name", "suite"}, {"id", "a1"}, {"is_archived", false}, {"asset_type", "XQT Suite"}};

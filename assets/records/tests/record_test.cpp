@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "assets/records/tests/date_time_at.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,10 +17,7 @@ namespace {
 
 using namespace std::chrono;
 
-DateTime at(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0, long us = 0) {
-    return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss} +
-           microseconds{us};
-}
+using testing::at;
 
 enum class Colour { RED, DARK_BLUE };
 constexpr std::array<std::pair<Colour, std::string_view>, 2> COLOUR_MEMBERS{{
