@@ -393,7 +393,8 @@ class AssetService:
         if seconds is None:
             waits.append(asyncio.ensure_future(self._release.wait()))
         try:
-            done, _ = await asyncio.wait(waits, timeout=seconds)
+            done, _ = await asyncio.wait(waits, timeout=seconds,
+                                         return_when=asyncio.FIRST_COMPLETED)
         finally:
             for w in waits:
                 w.cancel()
