@@ -247,6 +247,8 @@ asio::awaitable<Version> AssetManager::download_(
         throw_download_timed_out(asset_name ? *asset_name : *version_id);
     }
 
+    check_asset_folder_name(version.asset.name);
+
     auto versions = std::make_shared<std::vector<Version>>();
     versions->push_back(version);
     if (download_dependencies) {
@@ -254,7 +256,7 @@ asio::awaitable<Version> AssetManager::download_(
         versions->insert(versions->end(), std::make_move_iterator(dependencies.begin()),
                          std::make_move_iterator(dependencies.end()));
     }
-    for (const Version& v : *versions) check_asset_folder_name(v.asset.name);
+    for (const Version& v : *versions) check_asset_folder_name(v.asset.name);  // dependencies
     report->on_start(*versions);
 
     const auto executor = co_await asio::this_coro::executor;

@@ -501,7 +501,7 @@ TEST_F(AssetManagerTest, AuthoringFailuresEndWithTheirOwnErrors) {
     // An upload that is not answered in time; its archive is removed all the same.
     const std::string slow = unique("SlowUpload");
     temp_.write("assets/" + slow + "/a.txt");
-    sim_->configure(Json{{"delays", Json{{"create_asset", 4}}}});
+    sim_->configure(Json{{"delays", Json{{"create_asset", 8}}}});
     AssetManagerConfig c = config();
     c.upload_timeout = Seconds{1};
     AssetManager impatient(c);
