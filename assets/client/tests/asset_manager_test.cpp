@@ -311,7 +311,7 @@ TEST_F(AssetManagerTest, DownloadFailuresEndWithTheirOwnErrors) {
     const std::string slow = unique("Slow");
     seed(slow, Json{{"slow.txt", "s"}});
     sim_->add_fault(Json{{"action", "delay"}, {"route", "file"}, {"path", "slow.txt"},
-                         {"seconds", 5}});
+                         {"seconds", 5}, {"times", 2}});
     {
         AssetManagerConfig c = config();
         c.download_timeout = Seconds{1};
@@ -413,7 +413,13 @@ TEST_F(AssetManagerTest, CreateChangeReportPublishAndDownloadGiveTheSameTree) {
     Tree local = tree_of(dir);
     local.erase("Results/old/run.log");
     local.erase(".DS_Store");
-    EXPECT_EQ(tree_of(elsewhere / name), local);
+    Tree downloaded = tree_of(elsewhere / name);
+    // A downloaded suite's SuiteInfo is written again in its one-line form: same entries.
+    EXPECT_EQ(ReadWriteSuiteInfo(elsewhere / name / "SuiteInfo").get_suite_info_dict(),
+              ReadWriteSuiteInfo(dir / "SuiteInfo").get_suite_info_dict());
+    local.erase("SuiteInfo");
+    downloaded.erase("SuiteInfo");
+    EXPECT_EQ(downloaded, local);
 }
 
 TEST_F(AssetManagerTest, LockSavePublishAndUnlock) {
