@@ -6,7 +6,7 @@
 #include "assets/client/tests/asset_service_sim.h"
 #include "assets/records/exceptions.h"
 #include "assets/records/suite_info.h"
-#include "assets/records/tests/temp_tree.h"
+#include "common/tests/temp_tree.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::AssetServiceSim;
-using testing::TempTree;
+using velmora::testing::TempTree;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
