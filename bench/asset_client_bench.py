@@ -26,6 +26,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -44,6 +45,8 @@ from server import SimServer  # noqa: E402
 NICE = ["nice", "-n", "5"]
 NGINX = "/usr/sbin/nginx"
 IGNORE_RULES = "*.suite/Results/\n.DS_Store\n.timestamp\n.vam/\nResults/\n"
+SUITE_INFO = ('{\n    helperSuitesInfo = ();\n    helpedSuitesInfo = ();\n'
+              '    name = "bench";\n}\n')
 
 
 def log(text):
@@ -98,6 +101,14 @@ def compare(name, sides, rounds):
 
 # ------------------------------------------------------------------ generated data
 
+def write_suite_files(folder):
+    """The ignore rules and the (empty) suite information every suite carries."""
+    os.makedirs(folder, exist_ok=True)
+    for name, text in ((".vamignore", IGNORE_RULES), ("SuiteInfo", SUITE_INFO)):
+        with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+            f.write(text)
+
+
 def write_random_file(path, size):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
@@ -112,6 +123,7 @@ def make_download_suite(folder, small_files, small_size, large_files, large_size
     marker = os.path.join(folder, ".vam-bench-done")
     spec = "%d %d %d %d" % (small_files, small_size, large_files, large_size)
     if os.path.exists(marker) and open(marker).read() == spec:
+        write_suite_files(folder)
         return
     shutil.rmtree(folder, ignore_errors=True)
     for i in range(small_files):
@@ -119,8 +131,7 @@ def make_download_suite(folder, small_files, small_size, large_files, large_size
                                        "file%04d.dat" % i), small_size)
     for i in range(large_files):
         write_random_file(os.path.join(folder, "media", "large%d.bin" % i), large_size)
-    with open(os.path.join(folder, ".vamignore"), "w") as f:
-        f.write(IGNORE_RULES)
+    write_suite_files(folder)
     with open(marker, "w") as f:
         f.write(spec)
 
@@ -143,6 +154,7 @@ def make_archive_suite(folder, total_mb):
     """Scripts, CSV tables and PNG screenshots: about 15%, 50% and 35% of total_mb."""
     marker = os.path.join(folder, ".vam-bench-done")
     if os.path.exists(marker) and open(marker).read() == str(total_mb):
+        write_suite_files(folder)
         return
     shutil.rmtree(folder, ignore_errors=True)
     rng = random.Random(8)
@@ -192,8 +204,7 @@ def make_archive_suite(folder, total_mb):
             f.write(data)
         written += len(data)
         n += 1
-    with open(os.path.join(folder, ".vamignore"), "w") as f:
-        f.write(IGNORE_RULES)
+    write_suite_files(folder)
     with open(marker, "w") as f:
         f.write(str(total_mb))
 
@@ -367,8 +378,7 @@ def bench_rss(args, service, nginx, work):
     if not os.path.exists(path) or os.path.getsize(path) != args.big_mib * 2**20:
         shutil.rmtree(folder, ignore_errors=True)
         write_random_file(path, args.big_mib * 2**20)
-        with open(os.path.join(folder, ".vamignore"), "w") as f:
-            f.write(IGNORE_RULES)
+    write_suite_files(folder)
     version = service.seed(folder=folder, asset_name="bench-big")
     nginx.serve_version(version["url"], folder)
     assets_dir = os.path.join(work, "rss-client")
@@ -441,6 +451,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--only", default="p7,rss,p8,listings")
     parser.add_argument("--work", help="folder for the generated data (kept between runs)")
+    parser.add_argument("--keep", action="store_true", help="keep nginx's folder and logs")
     parser.add_argument("--small-files", type=int, default=2000)
     parser.add_argument("--small-kib", type=int, default=64)
     parser.add_argument("--large-files", type=int, default=4)
@@ -452,6 +463,8 @@ def main():
     args = parser.parse_args()
     only = set(args.only.split(","))
 
+    # A terminated run still stops nginx and the simulated service.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     work = args.work or tempfile.mkdtemp(prefix="asset-client-bench-")
     os.makedirs(work, exist_ok=True)
     log("work folder %s; %s" % (work, load()))
@@ -474,8 +487,9 @@ def main():
         if nginx is not None:
             nginx.stop()
         sim.stop()
-        shutil.rmtree(os.path.join(work, "nginx"), ignore_errors=True)
-        if not args.work:
+        if not args.keep:
+            shutil.rmtree(os.path.join(work, "nginx"), ignore_errors=True)
+        if not args.work and not args.keep:
             shutil.rmtree(work, ignore_errors=True)
     log("done (%s)" % load())
 

@@ -97,6 +97,7 @@ int archive(const std::filesystem::path& asset_dir) {
     // Nothing is sent: the address is never used.
     AssetManager manager(config_of("127.0.0.1:9", ""));
     auto start = Clock::now();
+    manager._ensure_vam_dir(asset_dir);
     auto tar_path = manager._create_tar(asset_dir, velmora::assets::xqt_suite_ignore_rules);
     double elapsed = seconds_since(start);
     auto size = std::filesystem::file_size(tar_path);
