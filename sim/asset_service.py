@@ -223,9 +223,10 @@ class AssetService:
             self.counts = {}  # "METHOD route" -> requests seen
             self.connections_opened = 0  # connections that carried a non-control request
             self.dropped_at_accept = 0
-            self.files_in_flight = 0
-            self.files_in_flight_peak = 0
-            self.held_now = 0
+            # Gauges keep counting requests under way; the peak starts again from the current.
+            self.files_in_flight = getattr(self, "files_in_flight", 0)
+            self.files_in_flight_peak = self.files_in_flight
+            self.held_now = getattr(self, "held_now", 0)
             self.requests = []  # {"method", "path", "query", "route", "headers", "json"}
             self.uploads = []  # one record per upload, see _record_upload
             self._seen_transports = weakref.WeakSet()
@@ -245,7 +246,7 @@ class AssetService:
 
     @property
     def base_url(self):
-        return "http://%s" % self.server.address
+        return "%s://%s" % ("https" if self.server.ssl_enabled else "http", self.server.address)
 
     @property
     def address(self):
@@ -1269,7 +1270,6 @@ class AssetService:
                 await response.write(chunk)
                 sent += len(chunk)
         if cut:
-            await response.drain()
             request.transport.abort()
             raise asyncio.CancelledError()
         await response.write_eof()
@@ -1344,6 +1344,9 @@ class AssetService:
             if request.method == "GET" and what == "requests":
                 with self._lock:
                     return web.json_response(list(self.requests))
+            if request.method == "GET" and what == "index":
+                return web.json_response(self.index(request.query["asset"],
+                                                    request.query["version"]))
             if request.method == "GET" and what == "uploads":
                 with self._lock:
                     return web.json_response(list(self.uploads))

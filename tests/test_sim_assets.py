@@ -2,6 +2,7 @@
 tests: upload unpacking and change-set application, lock rules, fault switches and counters,
 the token check and the program mode."""
 
+import hashlib
 import http.client
 import io
 import json
@@ -139,13 +140,16 @@ def test_upload_round_trip_applies_changes(sim_assets, client):
     assert [e["local_path"] for e in index2["entries"]] == ["new/c.txt", "a.txt", ".vamignore"]
     assert entry(index2, ".vamignore") == entry(index1, ".vamignore")
     assert entry(index2, "a.txt")["remote_path"] == published["url"] + "/files/a.txt"
-    assert entry(index2, "a.txt")["checksum"] == "%s" % __import__("hashlib").sha1(b"A2").hexdigest()
+    assert entry(index2, "a.txt")["checksum"] == hashlib.sha1(b"A2").hexdigest()
     for e, content in ((entry(index2, "a.txt"), b"A2"), (entry(index2, ".vamignore"), b".vam/")):
         assert client.request("GET", "/assets" + e["remote_path"], token=False) == (200, content)
     assert sim_assets.tree("Suite", "version-1")["a.txt"] == b"A"
     assert client.api("DELETE", "/assets/Suite/lock")[0] == 204
     _, latest = client.api("GET", "/assets/Suite/latest_version")
     assert latest["name"] == "v2"
+
+
+ERROR_STATUS_OF = {"error/illegal_tar": 400, "error/version/not_latest": 409}
 
 
 def test_upload_refusals(sim_assets, client):
@@ -181,9 +185,6 @@ def test_upload_refusals(sim_assets, client):
     assert (status, problem["type"]) == (409, "error/asset/already_exists")
     status, problem = create(client, "Other", deps="Nope")
     assert problem["type"] == "error/asset_dependency/not_found"
-
-
-ERROR_STATUS_OF = {"error/illegal_tar": 400, "error/version/not_latest": 409}
 
 
 def test_lock_rules(sim_assets, client):
@@ -271,6 +272,18 @@ def test_faults_and_counters(sim_assets, client):
         assert status == 503 and isinstance(value, expect)
     sim_assets.add_fault("respond", route="get_asset", body="[1, 2]")
     assert client.api("GET", "/assets/S") == (200, [1, 2])
+
+    # A file cut off mid-body; a connection closed at once when accepted.
+    remote = sim_assets.index("S", "version-1")["entries"][1]["remote_path"]
+    for rule, error in ((dict(action="cut", route="file"), http.client.IncompleteRead),
+                        (dict(action="drop", when="accept"), ConnectionError)):
+        sim_assets.add_fault(**rule)
+        conn = http.client.HTTPConnection(*sim_assets.address.split(":"), timeout=10)
+        with pytest.raises(error):
+            conn.request("GET", "/assets" + remote)
+            conn.getresponse().read()
+        conn.close()
+    assert client.request("GET", "/assets" + remote, token=False) == (200, b"x")
 
     # Keep-alive off: one connection per request.
     sim_assets.reset_counters()
