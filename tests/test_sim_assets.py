@@ -310,6 +310,45 @@ def test_faults_and_counters(sim_assets, client):
     assert result and result[0][0] == 503 and sim_assets.files_in_flight == 0
 
 
+def test_archive_and_dependency_rows(sim_assets, client):
+    h1 = sim_assets.seed(files={"h": "1"}, asset_name="Helper")
+    sim_assets.seed(files={"h": "2"}, asset_name="Helper", version_name="version-2")
+    s1 = sim_assets.seed(files={"s": "1"}, asset_name="Suite", asset_type="Generic")
+    dep = {"asset": "Helper", "version": "version-1"}
+    path = "/assets/Suite/versions/version-1/dependencies"
+
+    assert client.api("POST", path, dep)[1]["type"] == "error/asset/lock_required"
+    client.api("POST", "/assets/Suite/lock", {"version_url": s1["url"]})
+    status, made = client.api("POST", path, dep)
+    assert status == 201 and made["depends_on_version"]["url"] == h1["url"]
+    assert client.api("POST", path, {"asset": "Helper", "version": "version-2"})[1]["type"] \
+        == "error/illegal_dependency"
+    # Helper depending back on Suite would close a cycle.
+    helper_latest = client.api("GET", "/assets/Helper/latest_version")[1]
+    client.api("POST", "/assets/Helper/lock", {"version_url": helper_latest["url"]})
+    assert client.api("POST", "/assets/Helper/versions/version-2/dependencies",
+                      {"asset": "Suite", "version": "version-1"})[1]["type"] \
+        == "error/illegal_dependency"
+    assert client.api("DELETE", path + "/Helper/version-2")[1]["type"] \
+        == "error/version_dependency/not_found"
+    assert client.api("DELETE", path + "/Helper/version-1")[0] == 204
+    assert client.api("GET", path)[1] == []
+
+    # Archiving: administrator with the lock; it releases the lock and hides the asset.
+    status, archived = client.api("PUT", "/assets/Suite", {"is_archived": True})
+    assert status == 200 and archived["is_archived"] is True
+    assert sim_assets.lock_details("Suite") is None
+    assert client.api("PUT", "/assets/Helper", {"is_archived": False})[1]["is_archived"] is False
+    names = lambda flag: [a["name"] for a in client.api(
+        "GET", "/assets?include_archived=%s" % flag)[1]]
+    assert (names("False"), names("True")) == (["Helper"], ["Helper", "Suite"])
+    assert client.api("GET", "/assets/Suite/versions/version-1/index")[1]["type"] \
+        == "error/asset/archived"
+    assert client.api("POST", "/assets/Suite/lock", {"version_url": s1["url"]})[1]["type"] \
+        == "error/asset/archived"
+    assert client.api("PUT", "/assets/Suite", {"is_archived": False})[1]["is_archived"] is False
+
+
 @pytest.mark.parametrize("mode,token,status", [
     ("check", "good", 200), ("check", "bad", 401), ("ok", "bad", 200), ("401", "good", 401),
     ("404", "good", 404), ("500", "good", 500)])
