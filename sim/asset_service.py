@@ -350,10 +350,12 @@ class AssetService:
         """Adds a fault rule; the first rule that matches a request applies and uses up one time.
 
         action: "status" (error answer: status, body "problem"|"html"|"empty"|raw text, type,
-                detail), "respond" (any answer: status, body, content_type), "drop" (when
-                "accept"|"before_body"|"after_body"), "hang" (never answer until released or
-                stopped), "delay" (seconds, then answer normally), "redirect" (location; default
-                the request's own URL, a loop), "cut" (file area: half the body, then a drop).
+                detail, content_type), "respond" (any answer: status, body, content_type), "drop"
+                (close the connection), "hang" (never answer until released or stopped), "delay"
+                (seconds, then answer normally), "redirect" (location; default the request's own
+                URL, a loop), "cut" (file area: half the body, then a drop).
+        when: "after_body" reads the whole request body before acting; "accept" (drop only)
+                closes connections as soon as they are accepted.
         route: a route name or "*"; method: "GET"... or None for any; path: substring that the
         request path must hold; times: how many requests it applies to, -1 or None for all.
         """
@@ -401,8 +403,15 @@ class AssetService:
                 w.cancel()
         return bool(done)
 
+    @staticmethod
+    async def _drain_body(request):
+        while await request.content.readany():
+            pass
+
     async def _apply_fault(self, request, route, rule):
         action = rule["action"]
+        if rule.get("when") == "after_body":
+            await self._drain_body(request)
         if action == "delay":
             await self._wait(float(rule.get("seconds", 1.0)))
             return None
@@ -422,15 +431,14 @@ class AssetService:
                                     content_type="text/html")
             if body == "empty":
                 return web.Response(status=status)
-            return web.Response(status=status, text=body, content_type="text/plain")
+            return web.Response(status=status, text=body,
+                                content_type=rule.get("content_type", "text/plain"))
         if action == "respond":
             return web.Response(status=int(rule.get("status", 200)), text=rule.get("body", ""),
                                 content_type=rule.get("content_type", "application/json"))
         if action == "redirect":
             raise web.HTTPFound(location=rule.get("location") or str(request.rel_url))
         if action == "drop":
-            if rule.get("when") == "after_body":
-                await request.read()
             request.transport.abort()
             raise asyncio.CancelledError()
         if action == "hang":
