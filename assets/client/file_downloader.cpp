@@ -4,6 +4,7 @@
 #include "assets/client/curl_support.h"
 #include "assets/records/asset_constants.h"
 #include "common/log.h"
+#include "common/paths.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -89,17 +90,16 @@ std::string encode_unsafe(std::string_view text) {
 }
 
 // The file that an index entry's local path names inside the asset folder, or nothing when
-// the path is absolute or leads outside the folder once normalised.
+// the path is absolute, leads outside the folder or names the folder itself.
 std::optional<fs::path> path_inside(const fs::path& folder, std::string_view local_path) {
-    const fs::path relative(std::u8string(local_path.begin(), local_path.end()));
-    if (relative.empty() || relative.has_root_name() || relative.has_root_directory()) {
+    try {
+        fs::path file = contained_path(folder, local_path).lexically_normal();
+        const fs::path back = file.lexically_relative(folder.lexically_normal());
+        if (back.empty() || back == ".") return std::nullopt;
+        return file;
+    } catch (const PathOutsideFolderError&) {
         return std::nullopt;
     }
-    const fs::path base = folder.lexically_normal();
-    const fs::path joined = (base / relative).lexically_normal();
-    const fs::path back = joined.lexically_relative(base);
-    if (back.empty() || back == "." || *back.begin() == "..") return std::nullopt;
-    return joined;
 }
 
 struct EasyDeleter {
