@@ -324,9 +324,9 @@ private:
         }
         transfer.file = *file;
         fs::create_directories(transfer.file.parent_path());
+        // Pieces as large as libcurl hands over pass the stream's small buffer and go straight
+        // to the file.
         transfer.out = open_file_for_writing(transfer.file, true);
-        // Unbuffered: each piece that arrives goes straight to the file.
-        transfer.out.rdbuf()->pubsetbuf(nullptr, 0);
     }
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
