@@ -3,7 +3,7 @@
 
 #include "assets/client/asset_manager.h"
 #include "assets/client/error_translation.h"
-#include "assets/client/tests/asset_service_sim.h"
+#include "assets/client/tests/sim_service.h"
 #include "assets/records/exceptions.h"
 #include "assets/records/suite_info.h"
 #include "common/tests/temp_tree.h"
@@ -27,7 +27,7 @@ namespace velmora::assets {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::AssetServiceSim;
+using testing::SimService;
 using velmora::testing::TempTree;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -109,13 +109,13 @@ T run_on_loop(boost::asio::awaitable<T> task) {
 
 class AssetManagerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { sim_ = std::make_unique<AssetServiceSim>(); }
+    static void SetUpTestSuite() { sim_ = std::make_unique<SimService>(); }
     static void TearDownTestSuite() { sim_.reset(); }
 
     void SetUp() override { sim_->reset(); }
 
     AssetManagerConfig config() const {
-        AssetManagerConfig c(sim_->address(), "http", sim_->token());
+        AssetManagerConfig c(sim_->address, "http", sim_->token);
         c.rest_timeout = Seconds{10};
         c.upload_timeout = Seconds{20};
         c.download_timeout = Seconds{20};
@@ -136,12 +136,12 @@ protected:
         return sim_->seed(args);
     }
 
-    static std::unique_ptr<AssetServiceSim> sim_;
+    static std::unique_ptr<SimService> sim_;
     TempTree temp_;
     AssetManager manager_{config()};
 };
 
-std::unique_ptr<AssetServiceSim> AssetManagerTest::sim_;
+std::unique_ptr<SimService> AssetManagerTest::sim_;
 
 // ---------------------------------------------------------------------------------------------
 // Downloads
@@ -172,13 +172,13 @@ TEST_F(AssetManagerTest, FirstDownloadWritesTheVersionAndAnUnchangedOneFetchesNo
     // ".vamignore" was stored before the comparison, so it is not fetched again.
     EXPECT_THAT(report.file_phases, ElementsAre(files.size()));
     EXPECT_DOUBLE_EQ(report.get_percent_complete(), 100.0);
-    EXPECT_EQ(sim_->count("GET", "file"), static_cast<long>(files.size()) + 1);
+    EXPECT_EQ(sim_->count("GET file"), static_cast<int>(files.size()) + 1);
 
     sim_->control("POST", "reset");
     RecordingReport again;
     manager_.download_asset(assets, name, "version-1", std::nullopt, true, true, &again);
     EXPECT_THAT(again.file_phases, ElementsAre(0u));
-    EXPECT_EQ(sim_->count("GET", "file"), 1);  // the ignore rules only
+    EXPECT_EQ(sim_->count("GET file"), 1);  // the ignore rules only
     EXPECT_EQ(tree_of(assets / name), expected);
 }
 
