@@ -37,10 +37,11 @@ TEST(AccessTokens, AdminRoleIsExactAndExpiryIsNotChecked) {
 
 TEST(AccessTokens, TextThatIsNotATokenIsRefused) {
     const auto good = part(basic_claims("Admin"));
-    for (const std::string text :
-         {std::string("not-a-token"), "a.b", "a.b.c.d", part({{"alg", "x"}}) + ".%%%." + "s",
-          part({{"alg", "x"}}) + "." + base64url_encode("[1,2]") + ".s",
-          base64url_encode("{") + "." + good + ".s", std::string("..")}) {
+    const std::vector<std::string> texts = {
+        "not-a-token", "a.b", "a.b.c.d", part({{"alg", "x"}}) + ".%%%.s",
+        part({{"alg", "x"}}) + "." + base64url_encode("[1,2]") + ".s",
+        base64url_encode("{") + "." + good + ".s", ".."};
+    for (const auto& text : texts) {
         EXPECT_THROW(is_user_an_admin(text), JwtDecodeError) << text;
     }
 }
