@@ -1,15 +1,13 @@
 #include "drive/command_relay.h"
 
-#include "common/utf8.h"
 #include "common/base64.h"
+#include "common/file_io.h"
 #include "common/log.h"
 #include "drive/png_writer.h"
 #include "drive/vel_drive_starter.h"
 #include "drive/xmlrpc_json.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -148,26 +146,12 @@ std::string sutScreenSave(const xmlrpc::Struct& record) {
 }
 
 std::string readScriptFile(const std::string& folder, const std::string& fileName) {
+    // The system's text form: UTF-8, line ends of every system as LF; a byte-order mark is
+    // kept as the character it is.
     const auto path = std::filesystem::path(folder) / fileName;
-    std::error_code ec;
-    std::ifstream in;
-    if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary);
-    if (!in.is_open()) throw std::runtime_error("cannot read script file " + path.string());
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("cannot read script file " + path.string());
-    if (!utf8::is_valid(raw))
-        throw std::runtime_error("script file " + path.string() + " is not valid UTF-8");
-    std::string text;
-    text.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\r') {
-            text += '\n';
-            if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-        } else {
-            text += raw[i];
-        }
-    }
-    return text;
+    const std::string raw = read_file(path);
+    check_utf8(raw, path.string());
+    return normalise_line_ends(raw);
 }
 
 }  // namespace velmora::drive

@@ -1,12 +1,12 @@
 #include "drive/image_handling.h"
 
 #include "common/base64.h"
+#include "common/file_io.h"
 #include "common/log.h"
 #include "drive/vel_drive_starter.h"
 
 #include <boost/regex.hpp>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,31 +123,6 @@ std::string rel_path(const std::string& path, const std::string& start) {
     if (rel.empty()) return ".";
     std::string out;
     for (std::size_t k = 0; k < rel.size(); ++k) out += (k ? "/" : "") + rel[k];
-    return out;
-}
-
-// The whole file, with failures worded like the OS reports them.
-std::string read_file_bytes(const std::string& path) {
-    const auto fail = [&](int err) {
-        return std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) +
-                                  ": '" + path + "'");
-    };
-    const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw fail(path.empty() ? ENOENT : errno);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw fail(err);
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
     return out;
 }
 
@@ -403,7 +378,7 @@ Json ImageHandling::imageFileProcess(const xmlrpc::Struct& record) {
             }
             logger->info("Encoding image {}", tail);
             try {
-                const std::string contents = base64_encode(read_file_bytes(path));
+                const std::string contents = base64_encode(read_file(path));
                 const std::string uniquePath = constructUniquePathName(path);
                 logger->debug("image info to server: name={}, fullpath={}, uniquePath={}", tail,
                               path, uniquePath);
