@@ -104,6 +104,11 @@ class SimServer:
             started.set()
             self._loop.run_forever()
             self._loop.run_until_complete(self._shutdown())
+            # Let the connection tasks that the shutdown cancelled finish before closing.
+            leftover = [t for t in asyncio.all_tasks(self._loop) if not t.done()]
+            for task in leftover:
+                task.cancel()
+            self._loop.run_until_complete(asyncio.gather(*leftover, return_exceptions=True))
             self._loop.close()
 
         self._thread = threading.Thread(target=run, name="sim-server", daemon=True)
