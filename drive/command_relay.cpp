@@ -34,14 +34,15 @@ std::int64_t screen_size(const xmlrpc::Struct& screen, const char* name) {
 
 // The record as the reply carries it: cleaned, then base64url JSON. A record that JSON cannot
 // carry (a dateTime inside an array, base64 bytes) is answered with the failure record instead,
-// so that the server still hears back; `failed` tells the caller so.
-std::string encoded_record(const std::string& cmd, xmlrpc::Struct& record, bool& failed) {
+// so that the server still hears back; `failed`, when given, tells the caller so.
+std::string encoded_record(const std::string& cmd, xmlrpc::Struct& record,
+                           bool* failed = nullptr) {
     try {
         cleanDictForJSON(record);
         return record_as_base64_json(record);
     } catch (const std::exception& e) {
         log_reply_failure(cmd, e);
-        failed = true;
+        if (failed) *failed = true;
         return record_as_base64_json(failure_record(e.what()));
     }
 }
@@ -75,8 +76,7 @@ std::optional<Json> CommandRelay::relayCommand(const Json& message, const Json& 
 
     if (cmd == "script") {
         auto [text, record] = drive_.send("script", json_to_xmlrpc(message.at("arg")));
-        bool failed = false;
-        return reply("result", encoded_record(cmd, record, failed));
+        return reply("result", encoded_record(cmd, record));
     }
 
     const auto arg_it = message.find("arg");
@@ -138,7 +138,7 @@ std::optional<Json> CommandRelay::relayCommand(const Json& message, const Json& 
 
     if (!text.empty()) {
         bool failed = false;
-        std::string msg = encoded_record(cmd, record, failed);
+        std::string msg = encoded_record(cmd, record, &failed);
         // The failure record names no image.
         if (failed) images = Json::object();
         // Never "deferred" here: the server matches these replies by their ident alone.
