@@ -4,10 +4,10 @@
 #include "drive/result_text.h"
 #include "drive/vel_drive_starter.h"
 
+#include <fmt/format.h>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <fmt/format.h>
 
 #include <filesystem>
 #include <optional>
@@ -43,8 +43,7 @@ Value path_or_empty(const Value& arg) {
 
 Struct as_record(const Value& answer) {
     if (!answer.is<Struct>())
-        throw std::runtime_error("the tool's answer is not a struct: " +
-                                 nested_value_text(answer));
+        throw std::runtime_error("the tool's answer is not a struct: " + nested_value_text(answer));
     return answer.as<Struct>();
 }
 
@@ -177,12 +176,12 @@ CommandResult run_get_screen(VelDriveStarter& drive, const Value& arg) {
 
 CommandResult run_start_session(VelDriveStarter& drive, const Value& arg) {
     if (!arg.is<std::string>())
-        throw std::invalid_argument("StartSession needs a path, got " +
-                                    nested_value_text(arg));
+        throw std::invalid_argument("StartSession needs a path, got " + nested_value_text(arg));
     const auto path = normalised_path(arg.as<std::string>());
     std::error_code ec;
     if (!fs::exists(fs::path(path), ec))
-        throw std::runtime_error(fmt::format("Unable to StartSession: path {} does not exist", path));
+        throw std::runtime_error(
+            fmt::format("Unable to StartSession: path {} does not exist", path));
     return {value_text(drive.start_session(Value(path))), {}};
 }
 

@@ -22,7 +22,9 @@ using xmlrpc::Value;
 
 namespace {
 
-bool is_angle_bracket(char c) { return c == '<' || c == '>'; }
+bool is_angle_bracket(char c) {
+    return c == '<' || c == '>';
+}
 
 // The message of a failure as the failure record carries it: valid UTF-8 (a transport or
 // parse error may quote the tool's raw bytes), without angle brackets.
@@ -74,9 +76,13 @@ std::string value_text(const Value& value, bool nested) {
 
 }  // namespace
 
-std::string value_text(const Value& value) { return value_text(value, false); }
+std::string value_text(const Value& value) {
+    return value_text(value, false);
+}
 
-std::string nested_value_text(const Value& value) { return value_text(value, true); }
+std::string nested_value_text(const Value& value) {
+    return value_text(value, true);
+}
 
 std::string quoted_list_text(std::string_view s) {
     const bool has_single = s.find('\'') != std::string_view::npos;

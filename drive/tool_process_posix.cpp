@@ -72,7 +72,9 @@ std::size_t read_output(int output, char* buffer, std::size_t size) {
     }
 }
 
-void close_output(int output) { ::close(output); }
+void close_output(int output) {
+    ::close(output);
+}
 
 void wait_for_exit(int pid) {
     int status = 0;
@@ -86,7 +88,9 @@ Started start_merged(const std::vector<std::string>&) {
     throw std::system_error(std::make_error_code(std::errc::function_not_supported),
                             "launching is not supported on this platform");
 }
-std::size_t read_output(int, char*, std::size_t) { return 0; }
+std::size_t read_output(int, char*, std::size_t) {
+    return 0;
+}
 void close_output(int) {}
 void wait_for_exit(int) {}
 

@@ -16,7 +16,9 @@ using xmlrpc::Value;
 
 namespace {
 
-spdlog::logger& root_log() { return *log::root(); }
+spdlog::logger& root_log() {
+    return *log::root();
+}
 
 std::vector<std::string> launch_list(VelDriveSettings& s) {
     std::vector<std::string> cmd{std::move(s.driveExec),
@@ -51,15 +53,21 @@ VelDriveStarter::VelDriveStarter(VelDriveSettings settings)
 // nor the tool keeps the program from ending.
 VelDriveStarter::~VelDriveStarter() = default;
 
-std::vector<std::string> VelDriveStarter::velDriveCommand() const { return process_.command(); }
+std::vector<std::string> VelDriveStarter::velDriveCommand() const {
+    return process_.command();
+}
 
 std::string VelDriveStarter::display_xqt_command() const {
     return launch_line(process_.command());
 }
 
-std::optional<int> VelDriveStarter::velDriveProcess() const { return process_.pid(); }
+std::optional<int> VelDriveStarter::velDriveProcess() const {
+    return process_.pid();
+}
 
-bool VelDriveStarter::launch_under_way() const { return process_.launch_under_way(); }
+bool VelDriveStarter::launch_under_way() const {
+    return process_.launch_under_way();
+}
 
 void VelDriveStarter::init_ed() {
     if (process_.launched_or_launching()) return;
@@ -68,13 +76,17 @@ void VelDriveStarter::init_ed() {
     if (startxqt_) process_.start_launch_thread();
 }
 
-void VelDriveStarter::start_xqt() { process_.run_launch(); }
+void VelDriveStarter::start_xqt() {
+    process_.run_launch();
+}
 
 std::vector<std::pair<int, std::string>> VelDriveStarter::getXqtZombies() {
     return left_over_processes();
 }
 
-void VelDriveStarter::removeZombieXqtProcesses() { remove_left_over_processes(); }
+void VelDriveStarter::removeZombieXqtProcesses() {
+    remove_left_over_processes();
+}
 
 void VelDriveStarter::killVelDrive() {
     try {
@@ -114,7 +126,8 @@ Value VelDriveStarter::xml_rpc_call(const std::string& method, const Array& para
         return answer;
     } catch (const xmlrpc::Fault& fault) {
         log::log_failure(logger, spdlog::level::err,
-                         fmt::format("XMLRPC Fault error:\n{}", xmlrpc::render_fault(fault)), fault);
+                         fmt::format("XMLRPC Fault error:\n{}", xmlrpc::render_fault(fault)),
+                         fault);
         throw;
     } catch (const xmlrpc::ConnectionRefused& e) {
         log::log_failure(logger, spdlog::level::err,
@@ -132,20 +145,30 @@ Value VelDriveStarter::xml_rpc_call(const std::string& method, const Array& para
     }
 }
 
-Value VelDriveStarter::execute(const Value& arg) { return xml_rpc_call("execute", {arg}); }
+Value VelDriveStarter::execute(const Value& arg) {
+    return xml_rpc_call("execute", {arg});
+}
 Value VelDriveStarter::execute_with_timeout(int timeout, const Value& arg) {
     return xml_rpc_call("ExecuteWithTimeout", {Value(timeout), arg});
 }
-Value VelDriveStarter::update(int timeout) { return xml_rpc_call("Update", {Value(timeout)}); }
+Value VelDriveStarter::update(int timeout) {
+    return xml_rpc_call("Update", {Value(timeout)});
+}
 Value VelDriveStarter::start_session(const Value& arg) {
     return xml_rpc_call("StartSession", {arg});
 }
-Value VelDriveStarter::end_session(const Value& arg) { return xml_rpc_call("EndSession", {arg}); }
+Value VelDriveStarter::end_session(const Value& arg) {
+    return xml_rpc_call("EndSession", {arg});
+}
 Value VelDriveStarter::capture_image(const Value& arg) {
     return xml_rpc_call("CaptureImage", {arg});
 }
-Value VelDriveStarter::get_screen(const Value& arg) { return xml_rpc_call("GetScreen", {arg}); }
-Value VelDriveStarter::quit(const Value& arg) { return xml_rpc_call("Quit", {arg}); }
+Value VelDriveStarter::get_screen(const Value& arg) {
+    return xml_rpc_call("GetScreen", {arg});
+}
+Value VelDriveStarter::quit(const Value& arg) {
+    return xml_rpc_call("Quit", {arg});
+}
 
 void VelDriveStarter::forceCloseSession(const Value& arg) {
     Value path(std::string{});
@@ -168,8 +191,8 @@ std::pair<std::string, Struct> VelDriveStarter::send(const std::string& cmd, con
         else
             logger.error("Command {} not recognised", cmd);
     } catch (const std::exception& e) {
-        log::log_failure(logger, spdlog::level::err, fmt::format("Call to XQT failed: {}", e.what()),
-                         e);
+        log::log_failure(logger, spdlog::level::err,
+                         fmt::format("Call to XQT failed: {}", e.what()), e);
         return {failure_text(e.what()), failure_record(e.what())};
     } catch (...) {
         const std::string message = "unknown failure";

@@ -32,14 +32,14 @@ public:
 struct VelDriveSettings {
     std::string driveExec{};
     int port = 0;
-    bool xqtgui = false;          // the tool shows its window ("-runGUI")
-    std::string uuid{};           // the agent's UUID, naming the tool's work queue
-    std::string server{};         // host, optionally ":port"
-    bool ssl = false;             // https/wss addresses for the tool instead of http/ws
+    bool xqtgui = false;   // the tool shows its window ("-runGUI")
+    std::string uuid{};    // the agent's UUID, naming the tool's work queue
+    std::string server{};  // host, optionally ":port"
+    bool ssl = false;      // https/wss addresses for the tool instead of http/ws
     std::optional<std::string> token{};
-    bool cleanxqt = false;        // kill left-over helper processes on every registration
-    bool debug = false;           // the tool's own drive logging ("-drivelogging")
-    bool startxqt = false;        // launch the tool on the first registration
+    bool cleanxqt = false;  // kill left-over helper processes on every registration
+    bool debug = false;     // the tool's own drive logging ("-drivelogging")
+    bool startxqt = false;  // launch the tool on the first registration
     std::vector<std::string> extraXqtArgs{};  // passed through after the list's own arguments
 };
 

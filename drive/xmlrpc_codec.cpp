@@ -37,7 +37,8 @@ void render_value(std::string& out, const Value& value, Mode mode) {
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, Nil>) {
-                if (mode == Mode::Request) throw MarshalError("a null value cannot be sent to the tool");
+                if (mode == Mode::Request)
+                    throw MarshalError("a null value cannot be sent to the tool");
                 out += "<nil/>";
             } else if constexpr (std::is_same_v<T, std::string>) {
                 out += "<string>";

@@ -18,7 +18,8 @@ namespace velmora::drive::testing {
 // carry). A method without an answer gets an empty string value.
 class CannedDrive {
 public:
-    explicit CannedDrive(std::map<std::string, std::string> answers) : answers_(std::move(answers)) {
+    explicit CannedDrive(std::map<std::string, std::string> answers)
+        : answers_(std::move(answers)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -63,9 +64,10 @@ private:
             const auto it = answers_.find(method);
             const std::string body =
                 it != answers_.end() ? it->second : response("<string></string>");
-            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n"
-                                      "Content-Length: " + std::to_string(body.size()) +
-                                      "\r\nConnection: close\r\n\r\n" + body;
+            const std::string reply =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n"
+                "Content-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
             for (std::size_t sent = 0; sent < reply.size();) {
                 const auto n = ::send(c, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
                 if (n <= 0) break;
