@@ -422,6 +422,7 @@ TEST_F(DriveProcess, AReusedIdNeverLeadsToAnUnrelatedTree) {
         children = process_table::descendants(parent);
         return !children.empty();
     }));
+    spawned_.insert(spawned_.end(), children.begin(), children.end());  // gone at the end
     const auto started_at = process_table::start_time(parent);
     ASSERT_TRUE(started_at);
 
