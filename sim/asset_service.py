@@ -430,8 +430,8 @@ class AssetService:
                                          content_type="application/problem+json")
             if body == "html":
                 reason = web.Response(status=status).reason
-                return web.Response(status=status, text=HTML_ERROR.format("%d %s" % (status, reason)),
-                                    content_type="text/html")
+                return web.Response(status=status, content_type="text/html",
+                                    text=HTML_ERROR.format("%d %s" % (status, reason)))
             if body == "empty":
                 return web.Response(status=status)
             return web.Response(status=status, text=body,
@@ -792,7 +792,8 @@ class AssetService:
             raise bad_request("include_archived must be True or False, got %r" % flag)
         type_name = q.get("asset_type_name")
         if type_name is not None and type_name not in ASSET_TYPES:
-            raise ServiceError(ERROR_ASSET_TYPE_NOT_FOUND, "Asset type %s does not exist" % type_name)
+            raise ServiceError(ERROR_ASSET_TYPE_NOT_FOUND,
+                               "Asset type %s does not exist" % type_name)
         with self._lock:
             out = []
             for name in sorted(self._assets):
@@ -809,7 +810,8 @@ class AssetService:
     async def _get_asset(self, request):
         user, _ = self._user(request)
         with self._lock:
-            return web.json_response(self._asset_json(self._asset(request.match_info["asset"]), user))
+            a = self._asset(request.match_info["asset"])
+            return web.json_response(self._asset_json(a, user))
 
     async def _update_asset(self, request):
         user, admin = self._user(request)
@@ -860,8 +862,8 @@ class AssetService:
             if a.lock is not None and a.lock["user"] != user:
                 self._release_lock(a)  # an expired lock of another user is taken over
             if url != self._latest_for(a, user).url:
-                raise ServiceError(ERROR_VERSION_NOT_LATEST,
-                                   "Version %s is not the latest version of asset %s" % (url, a.name))
+                raise ServiceError(ERROR_VERSION_NOT_LATEST, "Version %s is not the latest "
+                                   "version of asset %s" % (url, a.name))
             if a.lock is None:
                 now = utc_now()
                 a.lock = {"user": user, "created": now, "last_accessed": now,
@@ -1184,7 +1186,8 @@ class AssetService:
             if name in self._assets:
                 raise ServiceError(ERROR_ASSET_ALREADY_EXISTS, "Asset %s exists" % name)
             if atype not in ASSET_TYPES:
-                raise ServiceError(ERROR_ASSET_TYPE_NOT_FOUND, "Asset type %s does not exist" % atype)
+                raise ServiceError(ERROR_ASSET_TYPE_NOT_FOUND,
+                                   "Asset type %s does not exist" % atype)
             deps = [d for d in fields["dependencies"].split("|") if d]
             targets = self._dependency_targets(deps, name)
             a = _Asset(name, atype)
