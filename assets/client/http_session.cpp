@@ -6,7 +6,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <string_view>
 
@@ -43,6 +45,33 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         exchange->reason = std::string(rest);
     }
     return size * count;
+}
+
+// Ends a try once no byte has moved in either direction for the time-out, counted from when
+// the request was about to go out (connecting has its own time-out).
+struct StallWatch {
+    CURL* handle = nullptr;
+    std::chrono::steady_clock::duration limit{};
+    std::chrono::steady_clock::time_point last_activity{};
+    curl_off_t last_bytes = -1;
+    bool stalled = false;
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto& watch = *static_cast<StallWatch*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    curl_off_t sent_at = 0;
+    curl_easy_getinfo(watch.handle, CURLINFO_PRETRANSFER_TIME_T, &sent_at);
+    if (sent_at == 0 || down + up != watch.last_bytes) {
+        watch.last_bytes = down + up;
+        watch.last_activity = now;
+        return 0;
+    }
+    if (now - watch.last_activity >= watch.limit) {
+        watch.stalled = true;
+        return 1;
+    }
+    return 0;
 }
 
 struct MimeDeleter {
@@ -157,8 +186,6 @@ HttpResponse HttpSession::send(const HttpRequest& request) {
     const auto headers = detail::make_header_list(impl_->extra_headers, request.headers);
     const long timeout_ms =
         std::max(1L, static_cast<long>(std::ceil(request.timeout.count() * 1000.0)));
-    // libcurl measures a stalled transfer in whole seconds.
-    const long stall_seconds = std::max(1L, static_cast<long>(std::ceil(request.timeout.count())));
 
     HandleLease lease(*impl_);
     CURL* handle = lease.get();
@@ -173,8 +200,11 @@ HttpResponse HttpSession::send(const HttpRequest& request) {
         curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+        StallWatch stall{handle, std::chrono::milliseconds(timeout_ms),
+                         std::chrono::steady_clock::now(), -1, false};
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &stall);
         curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
         curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
         error_text[0] = '\0';
@@ -235,7 +265,11 @@ HttpResponse HttpSession::send(const HttpRequest& request) {
         long request_bytes = 0;
         curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_bytes);
         const bool sent = request_bytes > 0;
-        const bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
+        const bool timed_out = code == CURLE_OPERATION_TIMEDOUT || stall.stalled;
+        if (stall.stalled) {
+            std::snprintf(error_text, sizeof error_text, "no data for %.3g seconds",
+                          request.timeout.count());
+        }
         last_error = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
         last_was_connect_timeout = timed_out && !sent;
         if (sent && !retried_after_sending(request.method)) {
