@@ -1,20 +1,16 @@
 #!/usr/bin/python3
-"""The asset client's whole-process benchmarks, each against a plain command-line baseline.
+"""The asset client's downloads as whole processes, against plain command-line baselines.
 
     bench/asset_client_bench.py [--driver build/release/bench/asset_client_driver] [--rounds 3]
-                                [--only p7,rss,p8,listings] [--work DIR] [--keep]
+                                [--only p7,rss] [--work DIR] [--keep]
 
-p7        download_asset of a fresh version (2,000 files of 64 KiB and 4 of 64 MiB by default)
-          into an empty folder against `curl --parallel --parallel-max 6` fetching the same file
-          URLs; then the same version again, unchanged, against `sha1sum` of its files.
-rss       peak resident set size of the client while it downloads one 1 GiB file.
-p8        the full upload archive of a generated 300 MB suite (scripts, CSV, PNG) against
-          `tar -cf - | gzip -9` of the same files.
-listings  400 list_asset_versions calls from 8 threads through one manager against the
-          simulated service, with the number of TCP connections the service saw opened.
+p7   download_asset of a fresh version (2,000 files of 64 KiB and 4 of 64 MiB by default) into
+     an empty folder against `curl --parallel --parallel-max 6` fetching the same file URLs;
+     then the same version again, unchanged, against `sha1sum` of its files.
+rss  peak resident set size of the client while it downloads one 1 GiB file.
 
-The simulated asset service (sim/asset_service.py) answers the REST calls. For p7 and rss the
-files come from nginx on 127.0.0.1 (its own configuration in the work folder): nginx serves the
+The simulated asset service (sim/asset_service.py) answers the REST calls; the files come
+from nginx on 127.0.0.1 (its own configuration in the work folder): nginx serves the
 file area "/assets/..." from the generated folders and passes every other request to the
 simulated service, so the client needs nothing but the one address. Each comparison runs its two
 sides in turns within the same run (both under `nice -n 5`), and prints every turn, the best of
@@ -22,19 +18,15 @@ each side and the ratio client/baseline (below 1.0: the client is faster). Nothi
 """
 
 import argparse
-import json
 import os
-import random
+import resource
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
-import zlib
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "sim"))
@@ -63,11 +55,21 @@ def free_port():
         return s.getsockname()[1]
 
 
+LAST_CPU = [0.0]  # user + system seconds of the last command run by `timed`, children included
+
+
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def timed(cmd, **kwargs):
     """Runs a command to its end; gives (wall seconds, stdout text)."""
+    cpu = children_cpu()
     start = time.perf_counter()
     done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
     elapsed = time.perf_counter() - start
+    LAST_CPU[0] = children_cpu() - cpu
     if done.returncode != 0:
         raise SystemExit("%s failed (%d):\n%s%s" % (cmd[:6], done.returncode, done.stdout[-2000:],
                                                     done.stderr[-2000:]))
@@ -84,18 +86,27 @@ def results(text):
 
 
 def compare(name, sides, rounds):
-    """sides: [(label, callable giving seconds)]; alternates their order each round."""
+    """sides: [(label, callable giving seconds)]; alternates their order each round.
+
+    Prints each turn's wall time and CPU time (user + system, the command's processes), then
+    the best of each side and their ratios: wall time is what a user waits for, CPU time the
+    work done, which load from elsewhere on the machine disturbs less."""
     times = {label: [] for label, _ in sides}
+    cpus = {label: [] for label, _ in sides}
     for r in range(rounds):
         order = sides if r % 2 == 0 else list(reversed(sides))
         for label, run in order:
             t = run()
             times[label].append(t)
-            log("  %s round %d: %-26s %.2f s" % (name, r + 1, label, t))
+            cpus[label].append(LAST_CPU[0])
+            log("  %s round %d: %-20s %7.2f s wall, %7.2f s CPU" % (
+                name, r + 1, label, t, LAST_CPU[0]))
     best = {label: min(ts) for label, ts in times.items()}
+    best_cpu = {label: min(ts) for label, ts in cpus.items()}
     (client, _), (base, _) = sides
-    log("  %s best: %s %.2f s, %s %.2f s, ratio %.2f (%s)" % (
-        name, client, best[client], base, best[base], best[client] / best[base], load()))
+    log("  %s best: %s %.2f s, %s %.2f s, ratio %.2f; CPU %.2f s / %.2f s, ratio %.2f (%s)" % (
+        name, client, best[client], base, best[base], best[client] / best[base],
+        best_cpu[client], best_cpu[base], best_cpu[client] / max(best_cpu[base], 1e-9), load()))
     return best
 
 
@@ -134,79 +145,6 @@ def make_download_suite(folder, small_files, small_size, large_files, large_size
     write_suite_files(folder)
     with open(marker, "w") as f:
         f.write(spec)
-
-
-def png_bytes(width, height, rng):
-    """A valid RGB PNG: a noisy gradient, deflated like an image editor would."""
-    raw = bytearray()
-    for y in range(height):
-        raw.append(0)
-        row = bytes((x + y + rng.randrange(24)) & 0xFF for x in range(width * 3))
-        raw += row
-    def chunk(kind, data):
-        return (struct.pack(">I", len(data)) + kind + data
-                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(bytes(raw), 6)) + chunk(b"IEND", b""))
-
-
-def make_archive_suite(folder, total_mb):
-    """Scripts, CSV tables and PNG screenshots: about 15%, 50% and 35% of total_mb."""
-    marker = os.path.join(folder, ".vam-bench-done")
-    if os.path.exists(marker) and open(marker).read() == str(total_mb):
-        write_suite_files(folder)
-        return
-    shutil.rmtree(folder, ignore_errors=True)
-    rng = random.Random(8)
-    words = ["Click", "TypeText", "WaitFor", "Log", "if", "end", "put", "repeat", "with", "the",
-             "image", "screen", "result", "into", "set", "to", "field", "button", "window",
-             "return", "true", "false", "\"OK\"", "\"Cancel\"", "-- check", "10", "0.5"]
-    lines = [" ".join(rng.choice(words) for _ in range(rng.randrange(3, 12)))
-             for _ in range(20000)]
-    target = total_mb * 1000 * 1000
-    script_bytes = int(target * 0.15)
-    n = 0
-    written = 0
-    while written < script_bytes:
-        text = ("\n".join(rng.choices(lines, k=rng.randrange(100, 600))) + "\n").encode()
-        path = os.path.join(folder, "Scripts", "area%02d" % (n % 30), "script%04d.script" % n)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(text)
-        written += len(text)
-        n += 1
-    rows = ["%d,%s,%.3f,%.2f,%s" % (i, rng.choice(["pass", "fail", "skip"]), rng.random() * 100,
-                                    rng.gauss(50, 15), rng.choice(words))
-            for i in range(50000)]
-    csv_bytes = int(target * 0.50)
-    written = 0
-    n = 0
-    while written < csv_bytes:
-        text = ("id,status,duration,score,step\n"
-                + "\n".join(rng.choices(rows, k=60000)) + "\n").encode()
-        path = os.path.join(folder, "Data", "table%03d.csv" % n)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(text)
-        written += len(text)
-        n += 1
-    png_total = int(target * 0.35)
-    images = [png_bytes(640, 400, rng) for _ in range(8)]
-    written = 0
-    n = 0
-    while written < png_total:
-        # Distinct files: the same pixels under a different trailing chunk would compress away
-        # in a 32 KiB window no more than distinct pictures do.
-        data = images[n % len(images)]
-        path = os.path.join(folder, "Images", "set%02d" % (n % 20), "shot%04d.png" % n)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-        written += len(data)
-        n += 1
-    write_suite_files(folder)
-    with open(marker, "w") as f:
-        f.write(str(total_mb))
 
 
 def listed_files(folder):
@@ -328,14 +266,18 @@ def bench_p7(args, service, nginx, work):
             f.write('url = "http://%s/assets%s/files/%s"\noutput = "%s"\n' % (
                 address, version["url"], p, os.path.join(curl_dir, p)))
 
+    peak_rss = []
+
     def client():
         shutil.rmtree(assets_dir, ignore_errors=True)
         os.makedirs(assets_dir)
         t, out = timed(NICE + [args.driver, "download", address, service.token, assets_dir,
                                "bench-download"])
-        got = int(results(out)["files_downloaded"])
+        res = results(out)
+        got = int(res["files_downloaded"])
         if got != len(files):
             raise SystemExit("client downloaded %d files of %d" % (got, len(files)))
+        peak_rss.append(int(res["peak_rss_kib"]))
         return t
 
     def curl():
@@ -347,6 +289,7 @@ def bench_p7(args, service, nginx, work):
 
     first = compare("first download", [("download_asset", client), ("curl --parallel 6", curl)],
                     args.rounds)
+    log("  download_asset peak RSS (VmHWM): %.1f MiB" % (max(peak_rss) / 1024))
 
     # The same version again: nothing to fetch, every file checked.
     client()
@@ -392,64 +335,12 @@ def bench_rss(args, service, nginx, work):
     return int(r["peak_rss_kib"])
 
 
-def bench_p8(args, work):
-    log("P8 upload archive (%s)" % load())
-    folder = os.path.join(work, "data", "bench-archive")
-    t = time.perf_counter()
-    make_archive_suite(folder, args.archive_mb)
-    files = listed_files(folder)
-    total = sum(os.path.getsize(os.path.join(folder, p)) for p in files)
-    log("  %d files, %.0f MB (generated in %.0f s)" % (len(files), total / 1e6,
-                                                      time.perf_counter() - t))
-    file_list = os.path.join(work, "p8-files.txt")
-    with open(file_list, "w") as f:
-        f.write("\n".join(files) + "\n")
-    out_path = os.path.join(work, "p8-baseline.tar.gz")
-    sizes = {}
-
-    def client():
-        t, out = timed(NICE + [args.driver, "archive", folder])
-        sizes["client"] = int(results(out)["archive_bytes"])
-        return t
-
-    def tar_gzip():
-        t, _ = timed(NICE + ["bash", "-c", 'set -o pipefail; tar -cf - -C "$1" -T "$2" | gzip -9 > "$3"',
-                             "-", folder, file_list, out_path])
-        sizes["baseline"] = os.path.getsize(out_path)
-        return t
-
-    best = compare("archive", [("upload archive", client), ("tar | gzip -9", tar_gzip)],
-                   args.rounds)
-    log("  archive sizes: client %.1f MB, tar | gzip -9 %.1f MB" % (
-        sizes["client"] / 1e6, sizes["baseline"] / 1e6))
-    os.remove(out_path)
-    return best
-
-
-def bench_listings(args, service, sim):
-    log("Listings (%s)" % load())
-    for i in range(10):
-        service.seed(files={"main.script": "put %d\n" % i}, asset_name="bench-list",
-                     version_name="v%02d" % i)
-    address = "127.0.0.1:%d" % sim.port
-    for r in range(args.rounds):
-        service.reset_counters()
-        t, out = timed(NICE + [args.driver, "listings", address, service.token, "bench-list",
-                               str(args.threads), str(args.calls)])
-        res = results(out)
-        log("  round %d: %s calls from %d threads in %.2f s (%.0f calls/s), "
-            "%d TCP connections opened, %d accepted" % (
-                r + 1, res["calls"], args.threads, float(res["seconds"]),
-                int(res["calls"]) / float(res["seconds"]), service.connections_opened,
-                service.accepted))
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--driver", default=os.environ.get(
         "VELMORA_ASSET_DRIVER", os.path.join(REPO, "build/release/bench/asset_client_driver")))
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--only", default="p7,rss,p8,listings")
+    parser.add_argument("--only", default="p7,rss")
     parser.add_argument("--work", help="folder for the generated data (kept between runs)")
     parser.add_argument("--keep", action="store_true", help="keep nginx's folder and logs")
     parser.add_argument("--small-files", type=int, default=2000)
@@ -457,9 +348,6 @@ def main():
     parser.add_argument("--large-files", type=int, default=4)
     parser.add_argument("--large-mib", type=int, default=64)
     parser.add_argument("--big-mib", type=int, default=1024)
-    parser.add_argument("--archive-mb", type=int, default=300)
-    parser.add_argument("--threads", type=int, default=8)
-    parser.add_argument("--calls", type=int, default=400)
     args = parser.parse_args()
     only = set(args.only.split(","))
 
@@ -479,10 +367,6 @@ def main():
             bench_p7(args, service, nginx, work)
         if "rss" in only:
             bench_rss(args, service, nginx, work)
-        if "p8" in only:
-            bench_p8(args, work)
-        if "listings" in only:
-            bench_listings(args, service, sim)
     finally:
         if nginx is not None:
             nginx.stop()
