@@ -7,6 +7,7 @@
 #include "assets/client/http_errors.h"
 #include "assets/records/exceptions.h"
 #include "assets/records/suite_info.h"
+#include "common/file_io.h"
 #include "common/log.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -52,7 +53,7 @@ std::string asset_name_of_folder(const fs::path& asset_dir) {
 }
 
 void write_record_file(const fs::path& path, const SerializableObject& record) {
-    record.dump_to_file_path(path);
+    replace_file_contents(path, record.dumps());
 }
 
 void write_file_in_place(const fs::path& path, std::string_view bytes, bool binary) {

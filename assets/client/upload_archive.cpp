@@ -1,10 +1,10 @@
 #include "assets/client/upload_archive.h"
 
+#include "common/file_io.h"
+
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -37,20 +37,6 @@ struct EntryFree {
     throw fs::filesystem_error(what, file, std::error_code(errno, std::generic_category()));
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 void write_upload_archive(const fs::path& archive_path, const fs::path& asset_dir,
@@ -72,14 +58,11 @@ void write_upload_archive(const fs::path& archive_path, const fs::path& asset_di
     std::unique_ptr<char[]> buffer(new char[COPY_BUFFER_SIZE]);
     for (const std::string& local_path : members) {
         const fs::path file = asset_dir / fs::path(local_path);
-        const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) fail_file(file, "Cannot open file for the archive");
+        // Refuses anything but a regular file (a FIFO would block the upload for good).
+        InputFile input(file);
         struct stat info {};
-        if (::fstat(fd.get(), &info) != 0) fail_file(file, "Cannot read file status");
-        if (!S_ISREG(info.st_mode)) {
-            throw fs::filesystem_error("Not a regular file", file,
-                                       std::make_error_code(std::errc::invalid_argument));
-        }
+        if (::stat(file.c_str(), &info) != 0) fail_file(file, "Cannot read file status");
+        const auto size = static_cast<std::int64_t>(input.size());
 
         archive_entry_clear(entry.get());
         // Local paths are UTF-8 already; handing them over as they are keeps the writer from
@@ -87,22 +70,19 @@ void write_upload_archive(const fs::path& archive_path, const fs::path& asset_di
         archive_entry_copy_pathname(entry.get(), local_path.c_str());
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_perm(entry.get(), info.st_mode & 07777);
-        archive_entry_set_size(entry.get(), info.st_size);
+        archive_entry_set_size(entry.get(), size);
         archive_entry_set_mtime(entry.get(), info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
         if (archive_write_header(a, entry.get()) < ARCHIVE_WARN)
             fail_archive(a, archive_path, "member header");
 
-        // The header promised st_size bytes: write exactly that many, padding with zeros if
-        // the file shrank meanwhile, so the archive stays well formed.
-        std::int64_t left = info.st_size;
+        // The header promised `size` bytes: write exactly that many, padding with zeros if the
+        // file shrank meanwhile, so that the archive stays well formed.
+        std::int64_t left = size;
         while (left > 0) {
-            const ssize_t got = ::read(fd.get(), buffer.get(), COPY_BUFFER_SIZE);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                fail_file(file, "Cannot read file for the archive");
-            }
+            const std::size_t got = input.read(buffer.get(), COPY_BUFFER_SIZE);
             if (got == 0) break;
-            const auto take = static_cast<std::size_t>(std::min<std::int64_t>(got, left));
+            const auto take =
+                static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(got), left));
             if (archive_write_data(a, buffer.get(), take) < 0)
                 fail_archive(a, archive_path, "member data");
             left -= static_cast<std::int64_t>(take);
@@ -110,8 +90,8 @@ void write_upload_archive(const fs::path& archive_path, const fs::path& asset_di
         if (left > 0) {
             std::fill_n(buffer.get(), COPY_BUFFER_SIZE, '\0');
             while (left > 0) {
-                const auto take =
-                    static_cast<std::size_t>(std::min<std::int64_t>(left, COPY_BUFFER_SIZE));
+                const auto take = static_cast<std::size_t>(
+                    std::min<std::int64_t>(left, static_cast<std::int64_t>(COPY_BUFFER_SIZE)));
                 if (archive_write_data(a, buffer.get(), take) < 0)
                     fail_archive(a, archive_path, "member data");
                 left -= static_cast<std::int64_t>(take);

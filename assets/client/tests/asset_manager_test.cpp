@@ -6,8 +6,10 @@
 #include "assets/client/tests/asset_service_sim.h"
 #include "assets/records/exceptions.h"
 #include "assets/records/suite_info.h"
-#include "assets/records/tests/temp_tree.h"
+#include "common/tests/temp_tree.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
@@ -26,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::AssetServiceSim;
-using testing::TempTree;
+using velmora::testing::TempTree;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -325,6 +327,74 @@ TEST_F(AssetManagerTest, DownloadFailuresEndWithTheirOwnErrors) {
         EXPECT_THROW(run_on_loop(impatient.download_asset_async(assets, slow)),
                      DownloadTimeoutError);
     }
+}
+
+TEST_F(AssetManagerTest, TheFirstFailingVersionEndsTheDownload) {
+    // The suite's slow file is still on its way when its helper's file fails. The task on the
+    // caller's loop leaves the suite's version running; the blocking form stops it.
+    struct Case {
+        bool blocking;
+        bool slow_file_arrives;
+    };
+    for (const Case& c : {Case{false, true}, Case{true, false}}) {
+        SCOPED_TRACE(c.blocking ? "blocking" : "task");
+        sim_->reset();
+        const std::string helper = unique("FailingHelper");
+        const std::string suite = unique("SlowSuite");
+        seed(helper, Json{{"SuiteInfo", suite_info({})}, {"cut.bin", std::string(200000, 'c')}},
+             "XQT Suite");
+        seed(suite, Json{{"SuiteInfo", suite_info({"../" + helper})}, {"slow.txt", "slow"}},
+             "XQT Suite", Json{{"dependencies", Json::array({helper})}});
+        sim_->add_fault(Json{{"action", "delay"}, {"route", "file"}, {"path", "slow.txt"},
+                             {"seconds", 3}});
+        sim_->add_fault(Json{{"action", "cut"}, {"route", "file"}, {"path", "cut.bin"}});
+
+        const fs::path assets = temp_.mkdir(suite + "-assets");
+        if (c.blocking) {
+            EXPECT_THROW(manager_.download_asset(assets, suite), DownloadTransportError);
+        } else {
+            EXPECT_THROW(run_on_loop(manager_.download_asset_async(assets, suite)),
+                         DownloadTransportError);
+        }
+        EXPECT_EQ(fs::exists(assets / suite / "slow.txt"), c.slow_file_arrives);
+        // The suite whose download did not finish keeps its SuiteInfo as it was fetched.
+        const SuiteInfoModifier info(ReadWriteSuiteInfo(assets / suite / "SuiteInfo")
+                                         .get_suite_info_dict());
+        EXPECT_EQ(info.get_helper_suites().front() == (assets / helper).generic_string(),
+                  c.slow_file_arrives);
+    }
+}
+
+TEST_F(AssetManagerTest, CancellingTheDownloadTaskAbandonsItsFileRequests) {
+    const std::string name = unique("Held");
+    seed(name, Json{{"held.txt", "h"}});
+    sim_->add_fault(Json{{"action", "hang"}, {"route", "file"}, {"path", "held.txt"}});
+    const fs::path assets = temp_.mkdir("assets");
+
+    boost::asio::io_context loop;
+    boost::asio::cancellation_signal cancel;
+    std::exception_ptr failure;
+    bool done = false;
+    boost::asio::co_spawn(loop, manager_.download_asset_async(assets, name),
+                          boost::asio::bind_cancellation_slot(
+                              cancel.slot(), [&](std::exception_ptr e, const Version&) {
+                                  failure = e;
+                                  done = true;
+                              }));
+    for (int i = 0; i < 100 && sim_->state()["held"] == 0; ++i)
+        loop.run_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(sim_->state()["held"], 1);
+
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    for (int i = 0; i < 100 && !loop.stopped(); ++i) loop.run_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(done);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+    }
+    EXPECT_FALSE(fs::exists(assets / name / "held.txt"));
+    sim_->control("POST", "release");
 }
 
 TEST_F(AssetManagerTest, AServiceAnswerCannotPlaceFilesOutsideTheAssetsFolder) {

@@ -1,7 +1,7 @@
 // The upload archive as a standard reader sees it.
 
 #include "assets/client/upload_archive.h"
-#include "assets/records/tests/temp_tree.h"
+#include "common/tests/temp_tree.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -44,7 +44,7 @@ std::map<std::string, Member> read_archive(const fs::path& path, int* format) {
 }
 
 TEST(UploadArchive, HoldsRegularFilesWithUtf8NamesSizesModesAndTimes) {
-    testing::TempTree temp;
+    velmora::testing::TempTree temp;
     const fs::path dir = temp.mkdir("Suite");
     temp.write("Suite/a.script", "alpha");
     temp.write("Suite/Data/Größe.csv", std::string(300000, 'g'));
