@@ -1,0 +1,2 @@
+#include "suites/suite.h"
+#include <gtest/gtest.h>
