@@ -191,11 +191,17 @@ struct detail::DownloadJoin {
     std::exception_ptr failure;
     bool stopping = false;
     asio::steady_timer wake;
-    std::vector<std::unique_ptr<asio::cancellation_signal>> stops;
+    // One per version task; a task that has ended is not signalled any more.
+    struct Stop {
+        asio::cancellation_signal signal;
+        bool ended = false;
+    };
+    std::vector<std::unique_ptr<Stop>> stops;
 
     void stop_all() {
         stopping = true;
-        for (auto& stop : stops) stop->emit(asio::cancellation_type::terminal);
+        for (auto& stop : stops)
+            if (!stop->ended) stop->signal.emit(asio::cancellation_type::terminal);
     }
 };
 
@@ -265,12 +271,14 @@ asio::awaitable<Version> AssetManager::download_(
     auto join = std::make_shared<detail::DownloadJoin>(executor);
     std::shared_ptr<const std::vector<Version>> shared_versions = versions;
     for (const Version& v : *versions) {
-        join->stops.push_back(std::make_unique<asio::cancellation_signal>());
+        join->stops.push_back(std::make_unique<detail::DownloadJoin::Stop>());
         ++join->remaining;
+        auto* stop = join->stops.back().get();
         asio::co_spawn(
             executor, download_version_(assets_dir, v, shared_versions, overwrite, report, join),
-            asio::bind_cancellation_slot(join->stops.back()->slot(),
-                                         [join](std::exception_ptr failure) {
+            asio::bind_cancellation_slot(stop->signal.slot(),
+                                         [join, stop](std::exception_ptr failure) {
+                                             stop->ended = true;
                                              if (failure && !join->failure)
                                                  join->failure = failure;
                                              --join->remaining;
