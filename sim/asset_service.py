@@ -224,9 +224,10 @@ class AssetService:
             self.connections_opened = 0  # connections that carried a non-control request
             self.dropped_at_accept = 0
             self.accepted = 0  # every TCP connection, before TLS and HTTP
-            self.files_in_flight = 0
-            self.files_in_flight_peak = 0
-            self.held_now = 0
+            # Gauges keep counting requests under way; the peak starts again from the current.
+            self.files_in_flight = getattr(self, "files_in_flight", 0)
+            self.files_in_flight_peak = self.files_in_flight
+            self.held_now = getattr(self, "held_now", 0)
             self.requests = []  # {"method", "path", "query", "route", "headers", "json"}
             self.uploads = []  # one record per upload, see _record_upload
             self._seen_transports = weakref.WeakSet()
@@ -246,7 +247,7 @@ class AssetService:
 
     @property
     def base_url(self):
-        return "http://%s" % self.server.address
+        return "%s://%s" % ("https" if self.server.ssl_enabled else "http", self.server.address)
 
     @property
     def address(self):
@@ -352,10 +353,12 @@ class AssetService:
         """Adds a fault rule; the first rule that matches a request applies and uses up one time.
 
         action: "status" (error answer: status, body "problem"|"html"|"empty"|raw text, type,
-                detail), "respond" (any answer: status, body, content_type), "drop" (when
-                "accept"|"before_body"|"after_body"), "hang" (never answer until released or
-                stopped), "delay" (seconds, then answer normally), "redirect" (location; default
-                the request's own URL, a loop), "cut" (file area: half the body, then a drop).
+                detail, content_type), "respond" (any answer: status, body, content_type), "drop"
+                (close the connection), "hang" (never answer until released or stopped), "delay"
+                (seconds, then answer normally), "redirect" (location; default the request's own
+                URL, a loop), "cut" (file area: half the body, then a drop).
+        when: "after_body" reads the whole request body before acting; "accept" (drop only)
+                closes connections as soon as they are accepted.
         route: a route name or "*"; method: "GET"... or None for any; path: substring that the
         request path must hold; times: how many requests it applies to, -1 or None for all.
         """
@@ -403,8 +406,15 @@ class AssetService:
                 w.cancel()
         return bool(done)
 
+    @staticmethod
+    async def _drain_body(request):
+        while await request.content.readany():
+            pass
+
     async def _apply_fault(self, request, route, rule):
         action = rule["action"]
+        if rule.get("when") == "after_body":
+            await self._drain_body(request)
         if action == "delay":
             await self._wait(float(rule.get("seconds", 1.0)))
             return None
@@ -420,19 +430,18 @@ class AssetService:
                                          content_type="application/problem+json")
             if body == "html":
                 reason = web.Response(status=status).reason
-                return web.Response(status=status, text=HTML_ERROR.format("%d %s" % (status, reason)),
-                                    content_type="text/html")
+                return web.Response(status=status, content_type="text/html",
+                                    text=HTML_ERROR.format("%d %s" % (status, reason)))
             if body == "empty":
                 return web.Response(status=status)
-            return web.Response(status=status, text=body, content_type="text/plain")
+            return web.Response(status=status, text=body,
+                                content_type=rule.get("content_type", "text/plain"))
         if action == "respond":
             return web.Response(status=int(rule.get("status", 200)), text=rule.get("body", ""),
                                 content_type=rule.get("content_type", "application/json"))
         if action == "redirect":
             raise web.HTTPFound(location=rule.get("location") or str(request.rel_url))
         if action == "drop":
-            if rule.get("when") == "after_body":
-                await request.read()
             request.transport.abort()
             raise asyncio.CancelledError()
         if action == "hang":
@@ -783,7 +792,8 @@ class AssetService:
             raise bad_request("include_archived must be True or False, got %r" % flag)
         type_name = q.get("asset_type_name")
         if type_name is not None and type_name not in ASSET_TYPES:
-            raise ServiceError(ERROR_ASSET_TYPE_NOT_FOUND, "Asset type %s does not exist" % type_name)
+            raise ServiceError(ERROR_ASSET_TYPE_NOT_FOUND,
+                               "Asset type %s does not exist" % type_name)
         with self._lock:
             out = []
             for name in sorted(self._assets):
@@ -800,7 +810,8 @@ class AssetService:
     async def _get_asset(self, request):
         user, _ = self._user(request)
         with self._lock:
-            return web.json_response(self._asset_json(self._asset(request.match_info["asset"]), user))
+            a = self._asset(request.match_info["asset"])
+            return web.json_response(self._asset_json(a, user))
 
     async def _update_asset(self, request):
         user, admin = self._user(request)
@@ -851,8 +862,8 @@ class AssetService:
             if a.lock is not None and a.lock["user"] != user:
                 self._release_lock(a)  # an expired lock of another user is taken over
             if url != self._latest_for(a, user).url:
-                raise ServiceError(ERROR_VERSION_NOT_LATEST,
-                                   "Version %s is not the latest version of asset %s" % (url, a.name))
+                raise ServiceError(ERROR_VERSION_NOT_LATEST, "Version %s is not the latest "
+                                   "version of asset %s" % (url, a.name))
             if a.lock is None:
                 now = utc_now()
                 a.lock = {"user": user, "created": now, "last_accessed": now,
@@ -1175,7 +1186,8 @@ class AssetService:
             if name in self._assets:
                 raise ServiceError(ERROR_ASSET_ALREADY_EXISTS, "Asset %s exists" % name)
             if atype not in ASSET_TYPES:
-                raise ServiceError(ERROR_ASSET_TYPE_NOT_FOUND, "Asset type %s does not exist" % atype)
+                raise ServiceError(ERROR_ASSET_TYPE_NOT_FOUND,
+                                   "Asset type %s does not exist" % atype)
             deps = [d for d in fields["dependencies"].split("|") if d]
             targets = self._dependency_targets(deps, name)
             a = _Asset(name, atype)
@@ -1272,7 +1284,6 @@ class AssetService:
                 await response.write(chunk)
                 sent += len(chunk)
         if cut:
-            await response.drain()
             request.transport.abort()
             raise asyncio.CancelledError()
         await response.write_eof()
@@ -1348,6 +1359,9 @@ class AssetService:
             if request.method == "GET" and what == "requests":
                 with self._lock:
                     return web.json_response(list(self.requests))
+            if request.method == "GET" and what == "index":
+                return web.json_response(self.index(request.query["asset"],
+                                                    request.query["version"]))
             if request.method == "GET" and what == "uploads":
                 with self._lock:
                     return web.json_response(list(self.uploads))

@@ -47,10 +47,13 @@ class SimServer:
     """The simulated server. All public methods are safe to call from any thread."""
 
     def __init__(self, host="127.0.0.1", port=0, ssl_enabled=False, registered_flags=None,
-                 on_event=None, asset_service=None):
+                 on_event=None, asset_service=None, certificate=None):
         self.host = host
         self.port = port
         self.ssl_enabled = ssl_enabled
+        # (certificate chain file, key file) to serve wss with; a throw-away self-signed one
+        # when None.
+        self.certificate = certificate
         self.registered_flags = dict(DEFAULT_FLAGS if registered_flags is None else registered_flags)
         self.on_event = on_event  # callable(kind, data) for the demo's console output
         self.asset_service = asset_service  # sim/asset_service.py, served beside "/qvws"
@@ -104,6 +107,11 @@ class SimServer:
             started.set()
             self._loop.run_forever()
             self._loop.run_until_complete(self._shutdown())
+            # Let the connection tasks that the shutdown cancelled finish before closing.
+            leftover = [t for t in asyncio.all_tasks(self._loop) if not t.done()]
+            for task in leftover:
+                task.cancel()
+            self._loop.run_until_complete(asyncio.gather(*leftover, return_exceptions=True))
             self._loop.close()
 
         self._thread = threading.Thread(target=run, name="sim-server", daemon=True)
@@ -139,8 +147,11 @@ class SimServer:
         await self._runner.setup()
         ssl_context = None
         if self.ssl_enabled:
-            self._tmp = tempfile.mkdtemp(prefix="simserver-")
-            cert, key = make_self_signed_cert(self._tmp)
+            if self.certificate:
+                cert, key = self.certificate
+            else:
+                self._tmp = tempfile.mkdtemp(prefix="simserver-")
+                cert, key = make_self_signed_cert(self._tmp)
             ssl_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
             ssl_context.load_cert_chain(cert, key)
         protocol_factory = self._runner.server

@@ -2,6 +2,7 @@
 tests: upload unpacking and change-set application, lock rules, fault switches and counters,
 the token check and the program mode."""
 
+import hashlib
 import http.client
 import io
 import json
@@ -139,13 +140,16 @@ def test_upload_round_trip_applies_changes(sim_assets, client):
     assert [e["local_path"] for e in index2["entries"]] == ["new/c.txt", "a.txt", ".vamignore"]
     assert entry(index2, ".vamignore") == entry(index1, ".vamignore")
     assert entry(index2, "a.txt")["remote_path"] == published["url"] + "/files/a.txt"
-    assert entry(index2, "a.txt")["checksum"] == "%s" % __import__("hashlib").sha1(b"A2").hexdigest()
+    assert entry(index2, "a.txt")["checksum"] == hashlib.sha1(b"A2").hexdigest()
     for e, content in ((entry(index2, "a.txt"), b"A2"), (entry(index2, ".vamignore"), b".vam/")):
         assert client.request("GET", "/assets" + e["remote_path"], token=False) == (200, content)
     assert sim_assets.tree("Suite", "version-1")["a.txt"] == b"A"
     assert client.api("DELETE", "/assets/Suite/lock")[0] == 204
     _, latest = client.api("GET", "/assets/Suite/latest_version")
     assert latest["name"] == "v2"
+
+
+ERROR_STATUS_OF = {"error/illegal_tar": 400, "error/version/not_latest": 409}
 
 
 def test_upload_refusals(sim_assets, client):
@@ -181,9 +185,6 @@ def test_upload_refusals(sim_assets, client):
     assert (status, problem["type"]) == (409, "error/asset/already_exists")
     status, problem = create(client, "Other", deps="Nope")
     assert problem["type"] == "error/asset_dependency/not_found"
-
-
-ERROR_STATUS_OF = {"error/illegal_tar": 400, "error/version/not_latest": 409}
 
 
 def test_lock_rules(sim_assets, client):
@@ -272,6 +273,18 @@ def test_faults_and_counters(sim_assets, client):
     sim_assets.add_fault("respond", route="get_asset", body="[1, 2]")
     assert client.api("GET", "/assets/S") == (200, [1, 2])
 
+    # A file cut off mid-body; a connection closed at once when accepted.
+    remote = sim_assets.index("S", "version-1")["entries"][1]["remote_path"]
+    for rule, error in ((dict(action="cut", route="file"), http.client.IncompleteRead),
+                        (dict(action="drop", when="accept"), ConnectionError)):
+        sim_assets.add_fault(**rule)
+        conn = http.client.HTTPConnection(*sim_assets.address.split(":"), timeout=10)
+        with pytest.raises(error):
+            conn.request("GET", "/assets" + remote)
+            conn.getresponse().read()
+        conn.close()
+    assert client.request("GET", "/assets" + remote, token=False) == (200, b"x")
+
     # Keep-alive off: one connection per request.
     sim_assets.reset_counters()
     for _ in range(3):
@@ -295,6 +308,45 @@ def test_faults_and_counters(sim_assets, client):
     sim_assets.release_held()
     t.join(10)
     assert result and result[0][0] == 503 and sim_assets.files_in_flight == 0
+
+
+def test_archive_and_dependency_rows(sim_assets, client):
+    h1 = sim_assets.seed(files={"h": "1"}, asset_name="Helper")
+    sim_assets.seed(files={"h": "2"}, asset_name="Helper", version_name="version-2")
+    s1 = sim_assets.seed(files={"s": "1"}, asset_name="Suite", asset_type="Generic")
+    dep = {"asset": "Helper", "version": "version-1"}
+    path = "/assets/Suite/versions/version-1/dependencies"
+
+    assert client.api("POST", path, dep)[1]["type"] == "error/asset/lock_required"
+    client.api("POST", "/assets/Suite/lock", {"version_url": s1["url"]})
+    status, made = client.api("POST", path, dep)
+    assert status == 201 and made["depends_on_version"]["url"] == h1["url"]
+    assert client.api("POST", path, {"asset": "Helper", "version": "version-2"})[1]["type"] \
+        == "error/illegal_dependency"
+    # Helper depending back on Suite would close a cycle.
+    helper_latest = client.api("GET", "/assets/Helper/latest_version")[1]
+    client.api("POST", "/assets/Helper/lock", {"version_url": helper_latest["url"]})
+    assert client.api("POST", "/assets/Helper/versions/version-2/dependencies",
+                      {"asset": "Suite", "version": "version-1"})[1]["type"] \
+        == "error/illegal_dependency"
+    assert client.api("DELETE", path + "/Helper/version-2")[1]["type"] \
+        == "error/version_dependency/not_found"
+    assert client.api("DELETE", path + "/Helper/version-1")[0] == 204
+    assert client.api("GET", path)[1] == []
+
+    # Archiving: administrator with the lock; it releases the lock and hides the asset.
+    status, archived = client.api("PUT", "/assets/Suite", {"is_archived": True})
+    assert status == 200 and archived["is_archived"] is True
+    assert sim_assets.lock_details("Suite") is None
+    assert client.api("PUT", "/assets/Helper", {"is_archived": False})[1]["is_archived"] is False
+    names = lambda flag: [a["name"] for a in client.api(
+        "GET", "/assets?include_archived=%s" % flag)[1]]
+    assert (names("False"), names("True")) == (["Helper"], ["Helper", "Suite"])
+    assert client.api("GET", "/assets/Suite/versions/version-1/index")[1]["type"] \
+        == "error/asset/archived"
+    assert client.api("POST", "/assets/Suite/lock", {"version_url": s1["url"]})[1]["type"] \
+        == "error/asset/archived"
+    assert client.api("PUT", "/assets/Suite", {"is_archived": False})[1]["is_archived"] is False
 
 
 @pytest.mark.parametrize("mode,token,status", [
