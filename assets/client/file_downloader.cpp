@@ -4,6 +4,7 @@
 #include "assets/client/curl_support.h"
 #include "assets/records/asset_constants.h"
 #include "common/log.h"
+#include "common/paths.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -89,17 +90,16 @@ std::string encode_unsafe(std::string_view text) {
 }
 
 // The file that an index entry's local path names inside the asset folder, or nothing when
-// the path is absolute or leads outside the folder once normalised.
+// the path is absolute, leads outside the folder or names the folder itself.
 std::optional<fs::path> path_inside(const fs::path& folder, std::string_view local_path) {
-    const fs::path relative(std::u8string(local_path.begin(), local_path.end()));
-    if (relative.empty() || relative.has_root_name() || relative.has_root_directory()) {
+    try {
+        fs::path file = contained_path(folder, local_path).lexically_normal();
+        const fs::path back = file.lexically_relative(folder.lexically_normal());
+        if (back.empty() || back == ".") return std::nullopt;
+        return file;
+    } catch (const PathOutsideFolderError&) {
         return std::nullopt;
     }
-    const fs::path base = folder.lexically_normal();
-    const fs::path joined = (base / relative).lexically_normal();
-    const fs::path back = joined.lexically_relative(base);
-    if (back.empty() || back == "." || *back.begin() == "..") return std::nullopt;
-    return joined;
 }
 
 struct EasyDeleter {
@@ -166,38 +166,49 @@ public:
 
         const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::duration<double, std::milli>(config_.download_timeout));
-        // Every request is issued now, so one deadline is each request's own limit.
+        // Every request of the batch counts as issued now, also those still waiting for a free
+        // connection, so one deadline from now is each request's own limit.
         deadline_.expires_after(limit_ms);
         deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (ec || self->closed_) return;
             self->fail(std::make_exception_ptr(DownloadTimeoutError()));
         });
 
-        for (const auto& entry : entries) {
-            auto transfer = std::make_unique<Transfer>();
-            transfer->batch = this;
-            transfer->url = assets_url + encode_unsafe(entry.remote_path);
-            transfer->local_path = entry.local_path;
-            transfer->easy.reset(curl_easy_init());
-            if (!transfer->easy) throw std::bad_alloc();
-            CURL* easy = transfer->easy.get();
-            detail::apply_common_options(easy, verify_);
-            curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
-            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
-            curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-            curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-            curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
-            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit_ms.count()));
-            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Batch::on_body);
-            curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-            curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-            curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error);
-            curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Batch::on_close_socket);
-            curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-            if (curl_multi_add_handle(multi_, easy) != CURLM_OK) throw std::bad_alloc();
-            transfers_.push_back(std::move(transfer));
-        }
-        pending_ = transfers_.size();
+        entries_ = entries;
+        assets_url_ = assets_url;
+        limit_ms_ = limit_ms;
+        limit_ = static_cast<std::size_t>(limit);
+        pending_ = entries_.size();
+        while (transfers_.size() < limit_ && next_ < entries_.size()) add_next();
+    }
+
+    // Requests wait for a free connection here rather than inside libcurl, so that only the
+    // transfers in flight hold an easy handle and a receive buffer. Their time limit still runs
+    // from the start of the batch.
+    void add_next() {
+        const IndexEntry& entry = entries_[next_++];
+        auto transfer = std::make_unique<Transfer>();
+        transfer->batch = this;
+        transfer->url = assets_url_ + encode_unsafe(entry.remote_path);
+        transfer->local_path = entry.local_path;
+        transfer->easy.reset(curl_easy_init());
+        if (!transfer->easy) throw std::bad_alloc();
+        CURL* easy = transfer->easy.get();
+        detail::apply_common_options(easy, verify_);
+        curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit_ms_.count()));
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Batch::on_body);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Batch::on_close_socket);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+        if (curl_multi_add_handle(multi_, easy) != CURLM_OK) throw std::bad_alloc();
+        transfers_.emplace(easy, std::move(transfer));
     }
 
     bool finished() const { return failure_ != nullptr || pending_ == 0; }
@@ -211,11 +222,9 @@ public:
         deadline_.cancel();
         wake.cancel();
         if (multi_ != nullptr) {
-            for (auto& transfer : transfers_) {
-                if (transfer->easy) {
-                    curl_multi_remove_handle(multi_, transfer->easy.get());
-                    transfer->easy.reset();
-                }
+            for (auto& [easy, transfer] : transfers_) {
+                curl_multi_remove_handle(multi_, easy);
+                transfer->easy.reset();
             }
             curl_multi_cleanup(multi_);
             multi_ = nullptr;
@@ -253,14 +262,18 @@ private:
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
             if (message->msg != CURLMSG_DONE) continue;
-            Transfer* transfer = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+            CURL* easy = message->easy_handle;
             const CURLcode result = message->data.result;
-            curl_multi_remove_handle(multi_, transfer->easy.get());
+            const auto found = transfers_.find(easy);
+            if (found == transfers_.end()) continue;
+            curl_multi_remove_handle(multi_, easy);
+            // Gone at the end of this step, whatever happens.
+            const std::unique_ptr<Transfer> transfer = std::move(found->second);
+            transfers_.erase(found);
             finish(*transfer, result);
-            transfer->easy.reset();
             if (failure_) return;
             --pending_;
+            if (next_ < entries_.size()) add_next();
         }
         if (pending_ == 0) wake.cancel();
     }
@@ -311,9 +324,9 @@ private:
         }
         transfer.file = *file;
         fs::create_directories(transfer.file.parent_path());
+        // Pieces as large as libcurl hands over pass the stream's small buffer and go straight
+        // to the file.
         transfer.out = open_file_for_writing(transfer.file, true);
-        // Unbuffered: each piece that arrives goes straight to the file.
-        transfer.out.rdbuf()->pubsetbuf(nullptr, 0);
     }
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -420,8 +433,13 @@ private:
     asio::steady_timer curl_timer_;
     asio::steady_timer deadline_;
     std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
-    std::vector<std::unique_ptr<Transfer>> transfers_;
-    std::size_t pending_ = 0;
+    std::vector<IndexEntry> entries_;
+    std::size_t next_ = 0;  // the next entry to issue
+    std::string assets_url_;
+    std::chrono::milliseconds limit_ms_{};
+    std::size_t limit_ = 1;
+    std::map<CURL*, std::unique_ptr<Transfer>> transfers_;  // in flight
+    std::size_t pending_ = 0;  // entries not yet ended
     std::exception_ptr failure_;
     bool closed_ = false;
 };

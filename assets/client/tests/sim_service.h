@@ -6,7 +6,6 @@
 #include "common/json_text.h"
 
 #include <curl/curl.h>
-#include <gtest/gtest.h>
 
 #include <poll.h>
 #include <signal.h>
