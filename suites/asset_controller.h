@@ -49,7 +49,8 @@ private:
 std::shared_ptr<AssetManager> create_asset_manager(const std::string& server, bool ssl,
                                                    const std::string& token);
 
-// What the session needs of the controller: it runs for one session run.
+// What the session needs of the controller: it runs for one session run and serves the
+// server's three asset actions.
 class AssetControllerBase {
 public:
     virtual ~AssetControllerBase() = default;
@@ -57,6 +58,10 @@ public:
     virtual void start() = 0;
     // From any thread; returns once the worker has ended. Does nothing when not running.
     virtual void stop() = 0;
+    virtual void download_asset(const std::filesystem::path& assets_dir,
+                                const std::string& version_id) = 0;
+    virtual void cancel_download() = 0;
+    virtual Json get_result() const = 0;
 };
 
 class AssetController : public AssetControllerBase {
@@ -73,11 +78,12 @@ public:
 
     // Starts downloading the version (with its dependencies, overwriting) into `assets_dir`,
     // unless a download is in progress. Throws when the controller is not running.
-    void download_asset(const std::filesystem::path& assets_dir, const std::string& version_id);
+    void download_asset(const std::filesystem::path& assets_dir,
+                        const std::string& version_id) override;
     // Cancels the current download (the slot reads CANCELLED at once; the download itself stops
     // at its next wait), or marks the slot cancelled when nothing runs.
-    void cancel_download();
-    Json get_result() const { return result_.to_dict(); }
+    void cancel_download() override;
+    Json get_result() const override { return result_.to_dict(); }
 
     DownloadResult& result() { return result_; }
 
