@@ -70,6 +70,8 @@ struct MainFrame::AgentControl {
     std::mutex mutex;
     std::shared_ptr<Session> session;
     bool agent_thread = false;
+    // Stop was pressed before the session existed: it is closed as soon as it does.
+    bool stop_requested = false;
     MainFrame* frame = nullptr;
 
     std::shared_ptr<Session> current() {
@@ -394,6 +396,7 @@ void MainFrame::startConnection() {
     {
         std::lock_guard lock(control_->mutex);
         control_->agent_thread = true;
+        control_->stop_requested = false;
     }
     std::thread([control = control_, options = *args_, parts = session_parts_] {
         using Session = AgentControl::Session;
@@ -408,14 +411,14 @@ void MainFrame::startConnection() {
                     if (auto strong = weak.lock()) AgentControl::stopped(strong);
                 },
                 parts);
-            bool screen_gone = false;
+            bool close_now = false;
             {
                 std::lock_guard lock(control->mutex);
-                screen_gone = control->frame == nullptr;
+                close_now = control->frame == nullptr || control->stop_requested;
                 control->session = session;
             }
-            // The screen closed while the session was being built: end it at once.
-            if (screen_gone) session->top->close();
+            // Stop was pressed, or the screen closed, while the session was being built.
+            if (close_now) session->top->close();
             session->top->run();
         } catch (const std::exception& e) {
             log::log_failure(*log::root(), spdlog::level::err,
@@ -449,7 +452,13 @@ void MainFrame::set_running_controls(bool running) {
 
 void MainFrame::stopConnection() {
     log::root()->info("Stopping agent");
-    if (auto session = control_->current()) {
+    std::shared_ptr<AgentControl::Session> session;
+    {
+        std::lock_guard lock(control_->mutex);
+        session = control_->session;
+        if (!session && control_->agent_thread) control_->stop_requested = true;
+    }
+    if (session) {
         try {
             session->top->close();
         } catch (const std::exception& e) {
