@@ -221,6 +221,8 @@ void AgentGui::displayLoginFrame() {
 }
 
 void AgentGui::displayMainFrame() {
+    // What was logged while the login screen showed is dropped, not shown late.
+    main_frame_->periodicLogWrite();
     login_frame_->hide();
     main_frame_->show();
 }

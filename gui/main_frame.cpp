@@ -154,6 +154,11 @@ void MainFrame::build(const Options& options) {
     const int entry_width = char_width * options.entry_width + 8;
     auto titled_section = [&](const QString& title) {
         auto* box = new QGroupBox(title, this);
+        box->setStyleSheet(QString("QGroupBox { border: %1px groove palette(mid); margin-top: 1.1em; "
+                                   "padding-top: 2px; }"
+                                   "QGroupBox::title { subcontrol-origin: margin; left: 8px; "
+                                   "padding: 0 3px; }")
+                               .arg(options.section_border_width));
         box->setContentsMargins(options.section_border_width, options.section_border_width,
                                 options.section_border_width, options.section_border_width);
         return box;

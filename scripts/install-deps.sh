@@ -13,7 +13,7 @@ PACKAGES=(
     python3 python3-aiohttp python3-pytest
     procps openssl
     qt6-base-dev qtkeychain-qt6-dev libsecret-1-0
-    xvfb xauth imagemagick gnome-keyring dbus dbus-x11
+    xvfb xauth x11-utils xdotool imagemagick gnome-keyring dbus dbus-x11
 )
 
 missing=()
