@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
 
     auto queue = std::make_shared<agent::LogQueue>();
     agent::setup_logging(spdlog::level::info, "%v", queue);
-    // The console and the log file are not what is measured here.
-    for (auto& sink : log::root()->sinks()) sink->set_level(spdlog::level::off);
+    // The console and the log file take every line too, as in the program (run it with
+    // 2>/dev/null).
 
     gui::SettingsTable settings;
     for (const char* key : {"serverName", "ssl", "token", "connectionName", "designMode",

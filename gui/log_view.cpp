@@ -86,9 +86,10 @@ void LogView::setupTags() {
     styles_["agentStopped"] = background("cyan");
     styles_["endStartSession"] = background("lightblue");
     styles_["ping"] = background("pink");
+    // Tool output is told apart by its colour: the plain-text view, which keeps 100 000 lines
+    // cheap, lays every line out from the left edge.
     Style output;
     output.chars.setForeground(QColor("darkgreen"));
-    output.first_line_margin = 50;
     styles_["xqtOutput"] = output;
 }
 
@@ -104,16 +105,13 @@ void LogView::append_message(const QString& message) {
     for (const QString& line : lines) {
         if (is_blank(line)) continue;
         const QString tag = tagLine(line);
-        QTextBlockFormat block_format;
         QTextCharFormat chars;
         int state = 0;
         if (!tag.isEmpty()) {
             const Style& style = styles_.at(tag);
             chars = style.chars;
-            block_format.setLeftMargin(style.first_line_margin);
             state = 1 + static_cast<int>(tag_names().indexOf(tag));
         }
-        cursor.setBlockFormat(block_format);
         cursor.block().setUserState(state);
         cursor.insertText(line, chars);
         cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());

@@ -33,7 +33,6 @@ private:
 
     struct Style {
         QTextCharFormat chars;
-        int first_line_margin = 0;
     };
     std::map<QString, Style> styles_;
 };
