@@ -118,16 +118,15 @@ def main():
         print("start to login window: median %.0f ms (baseline %.0f ms), ratio %.2f" % (p, b, p / b))
 
         # Memory on the main screen with the agent connected.
-        token_file = os.path.join(scratch, "token")
-        server = subprocess.Popen([sys.executable, os.path.join(ROOT, "scripts", "gui_demo_server.py"),
-                                   "--token-file", token_file],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        port = int(server.stdout.readline().split()[1])
-        with open(token_file) as f:
-            token = f.read()
+        sys.path.insert(0, os.path.join(ROOT, "scripts"))
+        from demo_token import demo_token
+        token = demo_token()
+        server = subprocess.Popen([sys.executable, os.path.join(ROOT, "sim", "server.py"), "--assets",
+                                   "--token", token], stdout=subprocess.PIPE, text=True)
+        address = server.stdout.readline().split()[1][len("http://"):]
         with open(os.path.join(home, ".velmoraAIagent.ini"), "w") as f:
-            f.write("serverName=127.0.0.1:%d\nssl=0\nconnectionName=bench\nport=%d\n"
-                    "suiteRootFolder=%s\ntoken=%s\n" % (port, free_port(), os.path.join(home, "suites"), token))
+            f.write("serverName=%s\nssl=0\nconnectionName=bench\nport=%d\n"
+                    "suiteRootFolder=%s\ntoken=%s\n" % (address, free_port(), os.path.join(home, "suites"), token))
         proc = subprocess.Popen(program + ["--no-start-xqt"], env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         try:
@@ -154,7 +153,7 @@ def main():
               "(baseline window %.1f MiB)" % (program_rss / 1024.0, baseline_rss / 1024.0))
     finally:
         if server:
-            server.stdin.close()
+            server.terminate()
             server.wait(10)
         xvfb.terminate()
         xvfb.wait(10)

@@ -119,7 +119,6 @@ MainFrame::MainFrame(SettingsTable& settings, std::shared_ptr<agent::LogQueue> l
       logout_callback_(std::move(logout_callback)),
       services_(std::move(services)),
       program_args_(options.program_args),
-      session_parts_(options.session_parts),
       control_(std::make_shared<AgentControl>()) {
     control_->frame = this;
     build(options);
@@ -403,7 +402,7 @@ void MainFrame::startConnection() {
         control_->agent_thread = true;
         control_->stop_requested = false;
     }
-    std::thread([control = control_, options = *args_, parts = session_parts_] {
+    std::thread([control = control_, options = *args_] {
         using Session = AgentControl::Session;
         std::shared_ptr<Session> session;
         try {
@@ -414,8 +413,7 @@ void MainFrame::startConnection() {
                 options, nullptr, session->cache,
                 [weak] {
                     if (auto strong = weak.lock()) AgentControl::stopped(strong);
-                },
-                parts);
+                });
             bool close_now = false;
             {
                 std::lock_guard lock(control->mutex);

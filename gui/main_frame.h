@@ -2,7 +2,7 @@
 
 #include "agent/logging.h"
 #include "agent/options.h"
-#include "agent/top.h"
+#include "agent/session.h"
 #include "gui/settings_table.h"
 #include "gui/token_services.h"
 
@@ -40,8 +40,6 @@ public:
         // The command line the program was started with, without the program's name; parsed
         // again at every Start.
         std::vector<std::string> program_args;
-        // Replaced parts of the session (tests only).
-        agent::SessionParts session_parts;
     };
 
     MainFrame(SettingsTable& settings, std::shared_ptr<agent::LogQueue> log_queue,
@@ -111,7 +109,6 @@ private:
     std::function<void()> logout_callback_;
     TokenServices services_;
     std::vector<std::string> program_args_;
-    agent::SessionParts session_parts_;
     std::function<void()> manage_suites_action_;
 
     std::optional<agent::AgentOptions> args_;

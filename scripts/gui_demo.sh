@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Opens the desktop program against the simulated server, in a scratch home folder and a
+# Opens the desktop program against the simulated server (WebSocket, asset service with a demo
+# suite, token check), in a scratch home folder and a
 # private keyring (the user's own settings and credential store are not touched), pre-filled
 # with the server's address and a demo token. Needs a display ($DISPLAY).
 # Usage: scripts/gui_demo.sh PROGRAM [commands to run once the window is up, e.g. screenshots]
@@ -15,27 +16,33 @@ cleanup() {
     rm -rf "$scratch"
 }
 trap cleanup EXIT
-mkdir -p "$scratch/home/suites/Demo Suite" "$scratch/runtime"
+mkdir -p "$scratch/home/suites" "$scratch/runtime" "$scratch/seed/Demo Suite/Tests.suite"
 chmod 700 "$scratch/runtime"
+# Demo suites published on the simulated server.
+printf 'Log "hello from the demo suite"\n' > "$scratch/seed/Demo Suite/Tests.suite/hello.script"
+printf 'name,value\nalpha,1\n' > "$scratch/seed/Demo Suite/data.csv"
 
-coproc SERVER { exec /usr/bin/python3 scripts/gui_demo_server.py --token-file "$scratch/token"; }
+token="$(/usr/bin/python3 scripts/demo_token.py)"
+coproc SERVER { exec /usr/bin/python3 sim/server.py --assets --token "$token" \
+                     --seed "$scratch/seed/Demo Suite"; }
 server_pid=$SERVER_PID
-read -r -t 30 word port <&"${SERVER[0]}"
-[ "$word" = "port" ] || { echo "the simulated server did not start" >&2; exit 1; }
-echo "Simulated server on 127.0.0.1:$port (token check and WebSocket); demo token in $scratch/token" >&2
+read -r -t 30 word url <&"${SERVER[0]}"
+[ "$word" = "SIM_ASSETS_URL" ] || { echo "the simulated server did not start" >&2; exit 1; }
+address="${url#http://}"
+echo "Simulated server on $address (WebSocket, asset service, token check)" >&2
 
 drive_port="$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 # The settings a first login would leave; the token as an earlier release kept it, so the
 # program moves it into the (private) credential store when it closes.
 cat > "$scratch/home/.velmoraAIagent.ini" <<INI
-serverName=127.0.0.1:$port
+serverName=$address
 ssl=0
 connectionName=demo-lab-pc
 debug=1
 driveExec=$PWD/sim/functional_tool.py
 port=$drive_port
 suiteRootFolder=$scratch/home/suites
-token=$(cat "$scratch/token")
+token=$token
 INI
 
 export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime"
