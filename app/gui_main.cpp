@@ -3,9 +3,9 @@
 
 #include "agent/certificates.h"
 #include "agent/logging.h"
-#include "app/token_checks.h"
 #include "common/log.h"
 #include "gui/agent_gui.h"
+#include "suites/access_tokens.h"
 
 #include <QApplication>
 
@@ -37,7 +37,11 @@ int main(int argc, char** argv) {
     agent::load_certificates_from_store();
 
     gui::AgentGui::Parts parts;
-    parts.services = app::make_token_services();
+    parts.services.verify_token = [](const std::string& server, bool ssl,
+                                     const std::string& token) {
+        suites::verify_token(server, ssl, token);
+    };
+    parts.services.is_user_an_admin = suites::is_user_an_admin;
     parts.credential_store = std::make_unique<gui::KeychainCredentialStore>();
     // Qt has taken its own options out of argv; the rest is the agent's command line.
     for (int i = 1; i < argc; ++i) parts.main_frame_options.program_args.emplace_back(argv[i]);

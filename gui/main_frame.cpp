@@ -319,7 +319,9 @@ void MainFrame::on_suite_root_folder_changed() {
 }
 
 void MainFrame::on_logged_in() {
-    // The suite services add the asset manager of this login here.
+    asset_manager_ = suites::create_asset_manager(settings_["serverName"]->get().toStdString(),
+                                                  settings_["ssl"]->get() == "1",
+                                                  settings_["token"]->get().toStdString());
     const bool admin = services_.is_user_an_admin(settings_["token"]->get().toStdString());
     is_admin_ = admin;
     if (admin) {
@@ -402,15 +404,19 @@ void MainFrame::startConnection() {
         control_->agent_thread = true;
         control_->stop_requested = false;
     }
-    std::thread([control = control_, options = *args_] {
+    std::thread([control = control_, options = *args_, asset_manager = asset_manager_] {
         using Session = AgentControl::Session;
         std::shared_ptr<Session> session;
         try {
-            // The suite services hand the session its asset controller here.
+            // The server's asset actions download through the asset service of this login.
+            std::shared_ptr<suites::AssetController> asset_controller;
+            if (asset_manager) {
+                asset_controller = std::make_shared<suites::AssetController>(asset_manager);
+            }
             session = std::make_shared<Session>(agent::create_agent_id_cache());
             std::weak_ptr<AgentControl> weak = control;
             session->top = std::make_unique<agent::Top>(
-                options, nullptr, session->cache,
+                options, asset_controller, session->cache,
                 [weak] {
                     if (auto strong = weak.lock()) AgentControl::stopped(strong);
                 });

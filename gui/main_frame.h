@@ -3,6 +3,7 @@
 #include "agent/logging.h"
 #include "agent/options.h"
 #include "agent/session.h"
+#include "suites/asset_controller.h"
 #include "gui/settings_table.h"
 #include "gui/token_services.h"
 
@@ -112,6 +113,8 @@ private:
     std::function<void()> manage_suites_action_;
 
     std::optional<agent::AgentOptions> args_;
+    // The asset service client of the current login; each Start's asset controller uses it.
+    std::shared_ptr<suites::AssetManager> asset_manager_;
     bool is_admin_ = false;
     std::shared_ptr<AgentControl> control_;
     QTimer log_timer_;
