@@ -3,6 +3,7 @@
 #include "assets/records/asset_constants.h"
 #include "assets/records/problem.h"
 #include "assets/records/record.h"
+#include "common/json_text.h"
 #include "common/log.h"
 
 #include <exception>
@@ -13,7 +14,7 @@ namespace velmora::assets {
 void translate_exception(const HttpStatusError& http_error) {
     std::optional<Problem> problem;
     try {
-        problem = Problem::load(parse_json_text(http_error.body()));
+        problem = Problem::load(parse_json(http_error.body()));
     } catch (const std::exception& e) {
         log::log_failure(*log::named(SERVICE_NAME), spdlog::level::err,
                          "Failed to deserialize exception", e);
