@@ -12,6 +12,8 @@ PACKAGES=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     python3 python3-aiohttp python3-pytest
     procps openssl
+    qt6-base-dev qtkeychain-qt6-dev libsecret-1-0
+    xvfb xauth x11-utils xdotool imagemagick gnome-keyring dbus dbus-x11
 )
 
 missing=()

@@ -1,0 +1,165 @@
+#!/usr/bin/python3
+"""Desktop program figures under Xvfb: cold start to the login window, and idle memory.
+
+    /usr/bin/python3 bench/gui_startup.py --program build/release/app/velmoraAIagent \
+        --baseline build/release/bench/gui_baseline_window [--rounds 10]
+
+Start-up: from process start until the window is mapped and viewable (polled with xdotool),
+for the program (login screen, settings loaded, credential store read) and for a baseline
+program that shows an empty window of the same size with the same toolkit; the two take turns,
+and the script prints the medians and their ratio. Memory: the program's resident set size
+(VmRSS) idle on the main screen with the agent connected to the simulated server, after a
+login and a Start driven with xdotool, beside the baseline window's.
+Runs itself inside a private D-Bus session with an unlocked keyring, as a desktop session has.
+"""
+
+import argparse
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..")
+
+
+def free_display():
+    for n in range(150, 250):
+        if not os.path.exists("/tmp/.X11-unix/X%d" % n) and not os.path.exists("/tmp/.X%d-lock" % n):
+            return ":%d" % n
+    raise RuntimeError("no free X display")
+
+
+def window_of(title, pid_alive, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title],
+                             capture_output=True, text=True).stdout.split()
+        if out:
+            return out[0]
+        if not pid_alive():
+            raise RuntimeError("program ended before showing its window")
+    raise RuntimeError("no window titled %r" % title)
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def time_to_window(command, title, env):
+    start = time.monotonic()
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        window_of(title, lambda: proc.poll() is None)
+        return (time.monotonic() - start) * 1000.0
+    finally:
+        proc.terminate()
+        proc.wait(10)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--baseline", required=True)
+    parser.add_argument("--rounds", type=int, default=10)
+    args = parser.parse_args()
+
+    if "VELMORA_BENCH_INSIDE" not in os.environ:
+        env = dict(os.environ, VELMORA_BENCH_INSIDE="1")
+        script = ('eval "$(printf "bench\\n" | gnome-keyring-daemon --unlock --components=secrets '
+                  '2>/dev/null)"; exec "$@"')
+        return subprocess.call(["dbus-run-session", "--", "bash", "-c", script, "bench",
+                                sys.executable] + sys.argv, env=env)
+
+    scratch = tempfile.mkdtemp(prefix="gui-bench-")
+    display = free_display()
+    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x900x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = None
+    try:
+        home = os.path.join(scratch, "home")
+        runtime = os.path.join(scratch, "runtime")
+        os.makedirs(os.path.join(home, "suites"))
+        os.makedirs(runtime, mode=0o700)
+        env = dict(os.environ, DISPLAY=display, HOME=home, XDG_RUNTIME_DIR=runtime,
+                   XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                   XDG_CACHE_HOME=os.path.join(home, ".cache"))
+        for _ in range(100):
+            if subprocess.run(["xdpyinfo"], env=env, capture_output=True).returncode == 0:
+                break
+            time.sleep(0.05)
+        os.environ["DISPLAY"] = display
+
+        program = [os.path.abspath(args.program)]
+        baseline = [os.path.abspath(args.baseline)]
+        time_to_window(program, "Velmora QRA Agent", env)  # warm the file cache
+        time_to_window(baseline, "Baseline window", env)
+        program_ms, baseline_ms = [], []
+        for i in range(args.rounds):
+            program_ms.append(time_to_window(program, "Velmora QRA Agent", env))
+            baseline_ms.append(time_to_window(baseline, "Baseline window", env))
+            print("round %d: program %.0f ms, baseline %.0f ms" % (i + 1, program_ms[-1],
+                                                                   baseline_ms[-1]), flush=True)
+        p, b = statistics.median(program_ms), statistics.median(baseline_ms)
+        print("start to login window: median %.0f ms (baseline %.0f ms), ratio %.2f" % (p, b, p / b))
+
+        # Memory on the main screen with the agent connected.
+        sys.path.insert(0, os.path.join(ROOT, "scripts"))
+        from demo_token import demo_token
+        token = demo_token()
+        server = subprocess.Popen([sys.executable, os.path.join(ROOT, "sim", "server.py"), "--assets",
+                                   "--token", token], stdout=subprocess.PIPE, text=True)
+        address = server.stdout.readline().split()[1][len("http://"):]
+        with open(os.path.join(home, ".velmoraAIagent.ini"), "w") as f:
+            f.write("serverName=%s\nssl=0\nconnectionName=bench\nport=%d\n"
+                    "suiteRootFolder=%s\ntoken=%s\n" % (address, free_port(), os.path.join(home, "suites"), token))
+        proc = subprocess.Popen(program + ["--no-start-xqt"], env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            win = window_of("Velmora QRA Agent", lambda: proc.poll() is None)
+            time.sleep(1)
+            subprocess.run(["xdotool", "mousemove", "--window", win, "20", "20", "click", "1"], env=env)
+            subprocess.run(["xdotool", "key", "--window", win, "Return"], env=env)
+            time.sleep(2)
+            subprocess.run(["xdotool", "mousemove", "--window", win, "356", "166", "click", "1"], env=env)
+            time.sleep(8)
+            program_rss = rss_kib(proc.pid)
+        finally:
+            proc.terminate()
+            proc.wait(10)
+        base = subprocess.Popen(baseline, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            window_of("Baseline window", lambda: base.poll() is None)
+            time.sleep(1)
+            baseline_rss = rss_kib(base.pid)
+        finally:
+            base.terminate()
+            base.wait(10)
+        print("resident memory idle on the main screen, agent connected: %.1f MiB "
+              "(baseline window %.1f MiB)" % (program_rss / 1024.0, baseline_rss / 1024.0))
+    finally:
+        if server:
+            server.terminate()
+            server.wait(10)
+        xvfb.terminate()
+        xvfb.wait(10)
+        shutil.rmtree(scratch, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Opens the desktop program against the simulated server (WebSocket, asset service with a demo
+# suite, token check), in a scratch home folder and a
+# private keyring (the user's own settings and credential store are not touched), pre-filled
+# with the server's address and a demo token. Needs a display ($DISPLAY).
+# Usage: scripts/gui_demo.sh PROGRAM [commands to run once the window is up, e.g. screenshots]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+program="$1"; shift
+hook="${*:-}"
+
+scratch="$(mktemp -d)"
+server_pid=""
+cleanup() {
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+mkdir -p "$scratch/home/suites" "$scratch/runtime" "$scratch/seed/Demo Suite/Tests.suite"
+chmod 700 "$scratch/runtime"
+# Demo suites published on the simulated server.
+printf 'Log "hello from the demo suite"\n' > "$scratch/seed/Demo Suite/Tests.suite/hello.script"
+printf 'name,value\nalpha,1\n' > "$scratch/seed/Demo Suite/data.csv"
+
+token="$(/usr/bin/python3 scripts/demo_token.py)"
+coproc SERVER { exec /usr/bin/python3 sim/server.py --assets --token "$token" \
+                     --seed "$scratch/seed/Demo Suite"; }
+server_pid=$SERVER_PID
+read -r -t 30 word url <&"${SERVER[0]}"
+[ "$word" = "SIM_ASSETS_URL" ] || { echo "the simulated server did not start" >&2; exit 1; }
+address="${url#http://}"
+echo "Simulated server on $address (WebSocket, asset service, token check)" >&2
+
+drive_port="$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+# The settings a first login would leave; the token as an earlier release kept it, so the
+# program moves it into the (private) credential store when it closes.
+cat > "$scratch/home/.velmoraAIagent.ini" <<INI
+serverName=$address
+ssl=0
+connectionName=demo-lab-pc
+debug=1
+driveExec=$PWD/sim/functional_tool.py
+port=$drive_port
+suiteRootFolder=$scratch/home/suites
+token=$token
+INI
+
+export HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime"
+export XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
+export DEMO_SCRATCH="$scratch"
+dbus-run-session -- bash -c '
+    eval "$(printf "demo\n" | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
+    if [ -z "$1" ]; then exec "$0"; fi
+    "$0" & app=$!
+    bash -c "$1"; status=$?
+    kill $app 2>/dev/null; wait $app 2>/dev/null || true
+    exit $status
+' "$program" "$hook"
