@@ -1,14 +1,34 @@
 #include "app/suites_settings.h"
 
 #include "agent/constants.h"
+#include "suites/settings_file.h"
+
+#include <filesystem>
+#include <system_error>
 
 namespace velmora::app {
 
-// The defaults of the desktop program when it has saved nothing. Reading the saved settings
-// file waits for the settings module of the desktop program to land on this branch.
+// The desktop program's saved server, SSL setting and suite root folder; its defaults where it
+// has saved nothing. A file that cannot be used is reported, never changed: it is the desktop
+// program's.
 SavedSettings read_saved_settings() {
     SavedSettings saved;
     saved.server = std::string(agent::DEFAULT_SERVER);
+    const auto path = suites::settings_file_path();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return saved;
+    suites::SettingsMap settings;
+    try {
+        settings = suites::read_settings_file(path);
+    } catch (const suites::SettingsFileError& e) {
+        saved.warnings.push_back("Ignoring the settings file " + path.string() + ": " + e.what());
+        return saved;
+    }
+    if (auto it = settings.find("serverName"); it != settings.end() && !it->second.empty())
+        saved.server = suites::clean_server_address(it->second);
+    if (auto it = settings.find("ssl"); it != settings.end()) saved.ssl = it->second == "1";
+    if (auto it = settings.find("suiteRootFolder"); it != settings.end())
+        saved.suite_root_folder = it->second;
     return saved;
 }
 

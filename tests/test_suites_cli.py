@@ -290,3 +290,25 @@ def test_failures_print_the_catalogue_messages(catalogue, tmp_path):
 
     result = c.run("status", "nowhere")
     assert result.returncode == 1 and "nowhere" in result.stderr
+
+
+def test_defaults_come_from_the_desktop_programs_settings(catalogue):
+    c = catalogue
+    c.seed("alpha", {"a.script": "alpha"})
+    settings = c.home / ".velmoraAIagent.ini"
+    settings.write_text("serverName=http://%s/ignored/path\nssl=0\nsuiteRootFolder=%s\n"
+                        % (c.service.address, c.root))
+    command = [suites_cli(), "--json", "list"]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=120,
+                            env=cli_env(c.home, c.service.token), stdin=subprocess.DEVNULL)
+    assert result.returncode == 0, result.stderr
+    assert [row["name"] for row in json.loads(result.stdout)] == ["alpha"]
+
+    # A file the program cannot use is reported and left as it is.
+    settings.write_text("no equals sign here\n")
+    result = subprocess.run(command + ["--server", c.service.address, "--no-ssl", "--root",
+                                       str(c.root)], capture_output=True, text=True,
+                            timeout=120, env=cli_env(c.home, c.service.token),
+                            stdin=subprocess.DEVNULL)
+    assert "Ignoring the settings file" in result.stderr
+    assert settings.read_text() == "no equals sign here\n"
