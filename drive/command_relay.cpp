@@ -14,14 +14,10 @@
 namespace velmora::drive {
 namespace {
 
-std::string text_of(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
-std::int64_t whole_number(const xmlrpc::Value* v, const char* name) {
-    if (v && v->is<std::int64_t>()) return v->as<std::int64_t>();
-    if (v && v->is<double>()) return static_cast<std::int64_t>(v->as<double>());
-    throw std::invalid_argument(std::string("screen record has no whole number \"") + name + "\"");
+std::int64_t size_member(const xmlrpc::Struct& screen, const char* name) {
+    const xmlrpc::Value* v = xmlrpc::find_member(screen, name);
+    if (!v) throw std::invalid_argument(std::string("screen record has no \"") + name + "\"");
+    return xmlrpc::whole_number(*v);
 }
 
 }  // namespace
@@ -33,7 +29,7 @@ CommandRelay::CommandRelay(VelDriveStarter& drive, ImageHandling::Clock clock)
 
 std::optional<Json> CommandRelay::relayCommand(const Json& message, const Json& ident) {
     const auto logger = log::root();
-    const std::string cmd = text_of(message.at("cmd"));
+    const std::string cmd = json_value_text(message.at("cmd"));
     const auto deferred = message.find("deferred");
     const bool has_deferred = deferred != message.end();
 
@@ -136,8 +132,8 @@ std::string sutScreenSave(const xmlrpc::Struct& record) {
     if (!result || !result->is<xmlrpc::Struct>())
         throw std::invalid_argument("no screen in the record");
     const auto& screen = result->as<xmlrpc::Struct>();
-    const std::int64_t width = whole_number(xmlrpc::find_member(screen, "width"), "width");
-    const std::int64_t height = whole_number(xmlrpc::find_member(screen, "height"), "height");
+    const std::int64_t width = size_member(screen, "width");
+    const std::int64_t height = size_member(screen, "height");
     const xmlrpc::Value* data = xmlrpc::find_member(screen, "data");
     if (data && data->is<xmlrpc::Binary>())
         return encode_rgb_png(data->as<xmlrpc::Binary>().bytes, width, height);

@@ -315,20 +315,6 @@ std::vector<std::string> connected_systems(const Value& answer) {
     return names;
 }
 
-std::int64_t whole_number(const Value& v) {
-    if (v.is<std::int64_t>()) return v.as<std::int64_t>();
-    if (v.is<bool>()) return v.as<bool>() ? 1 : 0;
-    if (v.is<double>() && std::isfinite(v.as<double>()))
-        return static_cast<std::int64_t>(std::trunc(v.as<double>()));
-    if (v.is<std::string>()) {
-        const auto s = strip(v.as<std::string>());
-        std::size_t used = 0;
-        const auto n = std::stoll(s, &used);
-        if (used == s.size()) return n;
-    }
-    throw std::runtime_error("not a whole number: " + value_text(v, true));
-}
-
 // Opens the tool session of arg's "path" and finds the one connected system. With none or
 // several, the session is ended again and there is nothing to work on.
 std::optional<std::string> single_connected_system(VelDriveStarter& drive, const Value& arg,

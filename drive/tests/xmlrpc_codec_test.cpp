@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -167,6 +168,20 @@ TEST(XmlRpcCodec, RealsInShortestRoundTripFormWithADecimal) {
         {std::numeric_limits<double>::infinity(), "inf"},
     };
     for (const auto& c : cases) EXPECT_EQ(real_text(c.value), c.text) << c.text;
+}
+
+// One rule for every whole number read from the tool's answers (screen sizes, rectangles).
+TEST(XmlRpcValue, WholeNumber) {
+    const struct {
+        Value value;
+        std::int64_t number;
+    } good[] = {{Value(std::int64_t{42}), 42}, {Value(true), 1},        {Value(2.9), 2},
+                {Value(-2.9), -2},             {Value(" 17\n"), 17},  {Value("+5"), 5},
+                {Value("-8"), -8}};
+    for (const auto& c : good) EXPECT_EQ(whole_number(c.value), c.number);
+    for (const Value& bad : {Value("12px"), Value(""), Value(std::nan("")), Value(1e300),
+                             Value(Array{}), Value(Struct{})})
+        EXPECT_THROW(whole_number(bad), std::invalid_argument);
 }
 
 }  // namespace
