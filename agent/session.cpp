@@ -17,8 +17,17 @@ namespace {
 class VelDriveBridge final : public DriveBridge {
 public:
     VelDriveBridge(const AgentOptions& args, const std::string& uuid)
-        : starter_(args.driveExec, args.port, args.xqtgui, uuid, args.server, args.ssl, args.token,
-                   args.cleanxqt, args.debug, args.startxqt, args.extraXqtArgs),
+        : starter_({.driveExec = args.driveExec,
+                    .port = args.port,
+                    .xqtgui = args.xqtgui,
+                    .uuid = uuid,
+                    .server = args.server,
+                    .ssl = args.ssl,
+                    .token = args.token,
+                    .cleanxqt = args.cleanxqt,
+                    .debug = args.debug,
+                    .startxqt = args.startxqt,
+                    .extraXqtArgs = args.extraXqtArgs}),
           relay_(starter_) {}
 
     void set_cloud_sut_enabled() override { starter_.cloud_sut_enabled = true; }

@@ -4,6 +4,7 @@
 #include "common/file_io.h"
 #include "common/log.h"
 #include "drive/png_writer.h"
+#include "drive/result_text.h"
 #include "drive/vel_drive_starter.h"
 #include "drive/xmlrpc_json.h"
 
@@ -14,10 +15,30 @@
 namespace velmora::drive {
 namespace {
 
-std::int64_t size_member(const xmlrpc::Struct& screen, const char* name) {
+void log_reply_failure(const std::string& cmd, const std::exception& e) {
+    log::log_failure(*log::root(), spdlog::level::err,
+                     "Unable to write the answer to " + cmd + " into the reply", e);
+}
+
+std::int64_t screen_size(const xmlrpc::Struct& screen, const char* name) {
     const xmlrpc::Value* v = xmlrpc::find_member(screen, name);
     if (!v) throw std::invalid_argument(std::string("screen record has no \"") + name + "\"");
-    return xmlrpc::whole_number(*v);
+    return whole_number(*v);
+}
+
+// The record as the reply carries it: cleaned, then base64url JSON. A record that JSON cannot
+// carry (a dateTime inside an array, base64 bytes) is answered with the failure record instead,
+// so that the server still hears back; `failed`, when given, tells the caller so.
+std::string encoded_record(const std::string& cmd, xmlrpc::Struct& record,
+                           bool* failed = nullptr) {
+    try {
+        cleanDictForJSON(record);
+        return record_as_base64_json(record);
+    } catch (const std::exception& e) {
+        log_reply_failure(cmd, e);
+        if (failed) *failed = true;
+        return record_as_base64_json(failure_record(e.what()));
+    }
 }
 
 }  // namespace
@@ -49,8 +70,7 @@ std::optional<Json> CommandRelay::relayCommand(const Json& message, const Json& 
 
     if (cmd == "script") {
         auto [text, record] = drive_.send("script", json_to_xmlrpc(message.at("arg")));
-        cleanDictForJSON(record);
-        return reply("result", recordAsBase64Json(record));
+        return reply("result", encoded_record(cmd, record));
     }
 
     const auto arg_it = message.find("arg");
@@ -62,7 +82,7 @@ std::optional<Json> CommandRelay::relayCommand(const Json& message, const Json& 
             throw std::invalid_argument("scriptFile needs a folder and a file name: " +
                                         arg_it->dump());
         const std::string script =
-            readScriptFile(folder.get<std::string>(), fileName.get<std::string>());
+            read_script_file(folder.get<std::string>(), fileName.get<std::string>());
         auto [text, record] = drive_.send(
             "script", xmlrpc::Struct{{"path", folder.get<std::string>()}, {"script", script}});
         return reply("result", text);
@@ -88,7 +108,16 @@ std::optional<Json> CommandRelay::relayCommand(const Json& message, const Json& 
     auto [text, record] = drive_.send(cmd, drive_arg);
 
     if (cmd == "GetScreen") return reply("sutscreen", base64_encode(sutScreenSave(record)));
-    if (cmd == "CaptureImage") return reply("result", xmlrpc_to_json(record));
+    if (cmd == "CaptureImage") {
+        Json result;
+        try {
+            result = xmlrpc_to_json(record);
+        } catch (const std::exception& e) {
+            log_reply_failure(cmd, e);
+            result = xmlrpc_to_json(failure_record(e.what()));
+        }
+        return reply("result", std::move(result));
+    }
 
     Json images = images_.imageFileProcess(record);
     try {
@@ -102,10 +131,13 @@ std::optional<Json> CommandRelay::relayCommand(const Json& message, const Json& 
     }
 
     if (!text.empty()) {
-        cleanDictForJSON(record);
+        bool failed = false;
+        std::string msg = encoded_record(cmd, record, &failed);
+        // The failure record names no image.
+        if (failed) images = Json::object();
         // Never "deferred" here: the server matches these replies by their ident alone.
         Json out = Json::object();
-        out["msg"] = recordAsBase64Json(record);
+        out["msg"] = std::move(msg);
         out["velDriveMsgIdent"] = ident;
         out["images"] = std::move(images);
         return out;
@@ -118,12 +150,12 @@ void cleanDictForJSON(xmlrpc::Struct& record) {
         if (value.is<xmlrpc::Struct>()) {
             cleanDictForJSON(value.as<xmlrpc::Struct>());
         } else if (key == "RunDate" && !value.is<std::string>()) {
-            value = VelDriveStarter::valueText(value);
+            value = value_text(value);
         }
     }
 }
 
-std::string recordAsBase64Json(const xmlrpc::Struct& record) {
+std::string record_as_base64_json(const xmlrpc::Struct& record) {
     return base64url_encode(dump_json_text(xmlrpc_to_json(record), COMPACT_TEXT));
 }
 
@@ -132,8 +164,8 @@ std::string sutScreenSave(const xmlrpc::Struct& record) {
     if (!result || !result->is<xmlrpc::Struct>())
         throw std::invalid_argument("no screen in the record");
     const auto& screen = result->as<xmlrpc::Struct>();
-    const std::int64_t width = size_member(screen, "width");
-    const std::int64_t height = size_member(screen, "height");
+    const std::int64_t width = screen_size(screen, "width");
+    const std::int64_t height = screen_size(screen, "height");
     const xmlrpc::Value* data = xmlrpc::find_member(screen, "data");
     if (data && data->is<xmlrpc::Binary>())
         return encode_rgb_png(data->as<xmlrpc::Binary>().bytes, width, height);
@@ -141,7 +173,7 @@ std::string sutScreenSave(const xmlrpc::Struct& record) {
     throw std::invalid_argument("screen record has no \"data\"");
 }
 
-std::string readScriptFile(const std::string& folder, const std::string& fileName) {
+std::string read_script_file(const std::string& folder, const std::string& fileName) {
     // The system's text form: UTF-8, line ends of every system as LF; a byte-order mark is
     // kept as the character it is.
     const auto path = std::filesystem::path(folder) / fileName;

@@ -3,7 +3,8 @@
 #include "common/base64.h"
 #include "common/file_io.h"
 #include "common/log.h"
-#include "drive/vel_drive_starter.h"
+#include "common/utf8.h"
+#include "drive/result_text.h"
 
 #include <boost/regex.hpp>
 
@@ -26,10 +27,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // The tool's output names a result image after one of these words; the name runs to the last
-// ".png" of the line. A name may begin with a non-ASCII letter (UTF-8 lead byte) as well.
+// ".png" of the line. A name may begin with a non-ASCII letter (UTF-8 lead byte) as well. The
+// whole match stays on one line: the blanks after the word exclude the line ends (LF, CR, FF)
+// at which "." stops as well.
 const boost::regex& image_regex() {
     static const boost::regex re(
-        R"((?:Log|FAILURE|capturescreen|moveto|tracescreen)\s+((?:\w|[\x80-\xFF]).*\.png))",
+        R"((?:Log|FAILURE|capturescreen|moveto|tracescreen)[ \t\v]+((?:\w|[\x80-\xFF]).*\.png))",
         boost::regex::perl);
     return re;
 }
@@ -279,18 +282,18 @@ Json ImageHandling::imageFileProcess(const xmlrpc::Struct& record) {
             logFile = xmlrpc::find_member(result->as<xmlrpc::Struct>(), "LogFile");
         } else if (result && result->is<std::string>() &&
                    result->as<std::string>().find("LogFile") != std::string::npos) {
-            throw std::invalid_argument("\"Result\" is a text, not a struct with \"LogFile\"");
+            throw std::invalid_argument("the result is a text, not a struct with a log file");
         } else if (result && result->is<xmlrpc::Array>()) {
             const auto& items = result->as<xmlrpc::Array>();
             if (std::find(items.begin(), items.end(), xmlrpc::Value("LogFile")) != items.end())
-                throw std::invalid_argument("\"Result\" is a list, not a struct with \"LogFile\"");
+                throw std::invalid_argument("the result is a list, not a struct with a log file");
         }
         if (logFile) {
             logger->debug(R"(imageFileProcess(resultDict["Result"]["LogFile"]={}))",
-                          VelDriveStarter::valueText(*logFile));
+                          value_text(*logFile));
             if (!logFile->is<std::string>())
                 throw std::invalid_argument("log file is not a path text: " +
-                                            VelDriveStarter::valueText(*logFile));
+                                            value_text(*logFile));
             const auto [folder, file] = split_path(logFile->as<std::string>());
             logDirectory = folder;
             logger->info("Using log directory {}, {}", folder, file);
@@ -299,7 +302,7 @@ Json ImageHandling::imageFileProcess(const xmlrpc::Struct& record) {
             // The record can hold megabytes of output: only written out when it is logged.
             if (logger->should_log(spdlog::level::debug))
                 logger->debug("imageFileProcess(resultDict={})",
-                              VelDriveStarter::valueText(xmlrpc::Value(record)));
+                              value_text(xmlrpc::Value(record)));
         }
     } catch (const std::exception& e) {
         logger->info("Error updating log path {}", e.what());
@@ -308,7 +311,7 @@ Json ImageHandling::imageFileProcess(const xmlrpc::Struct& record) {
     const xmlrpc::Value* output = xmlrpc::find_member(record, "Output");
     if (!output) return images;
     if (!output->is<std::string>()) {
-        logger->info("returned value of {} is not iterable", VelDriveStarter::valueText(*output));
+        logger->info("returned value of {} is not iterable", value_text(*output));
         return images;
     }
     const std::string& text = output->as<std::string>();
@@ -340,8 +343,9 @@ Json ImageHandling::imageFileProcess(const xmlrpc::Struct& record) {
                 const std::string uniquePath = constructUniquePathName(path);
                 logger->debug("image info to server: name={}, fullpath={}, uniquePath={}", tail,
                               path, uniquePath);
-                images[tail] = Json{{"fullpath", path},
-                                    {"uniquePath", uniquePath},
+                // File names need not be UTF-8; the reply's texts must be.
+                images[tail] = Json{{"fullpath", utf8::to_valid(path)},
+                                    {"uniquePath", utf8::to_valid(uniquePath)},
                                     {"contents", contents}};
             } catch (const std::exception& e) {
                 logger->info("Error encoding images {}", e.what());

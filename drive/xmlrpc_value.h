@@ -85,11 +85,6 @@ inline Value* find_member(Struct& s, std::string_view key) {
     return nullptr;
 }
 
-// The value as a whole number: an integer as it is; true and false as 1 and 0; a finite real
-// cut toward zero; a text holding a decimal whole number, white space around it allowed.
-// Anything else throws std::invalid_argument.
-std::int64_t whole_number(const Value& value);
-
 // A fault answer of the peer.
 class Fault : public std::runtime_error {
 public:
