@@ -1,6 +1,7 @@
 #include "agent/session.h"
 
 #include "agent/agent_id_cache.h"
+#include "agent/asset_actions.h"
 #include "agent/file_actions.h"
 #include "common/log.h"
 #include "drive/command_relay.h"
@@ -131,6 +132,7 @@ Top::Top(const AgentOptions& args, std::shared_ptr<AssetControllerBase> asset_co
 
     velDriveInterface_ = parts_.make_drive(args, uuid);
     add_file_actions(actions_);
+    if (asset_controller_) add_asset_actions(actions_, asset_controller_);
     prepare_socket();
 }
 
