@@ -65,12 +65,12 @@ FormPart file_part(std::string name, const std::filesystem::path& path) {
 
 template <typename R>
 R decode(const HttpResponse& response) {
-    return R::load(parse_json_text(response.body));
+    return R::load(parse_json(response.body));
 }
 
 template <typename R>
 std::vector<R> decode_list(const HttpResponse& response) {
-    return R::load_many(parse_json_text(response.body));
+    return R::load_many(parse_json(response.body));
 }
 
 }  // namespace
@@ -240,7 +240,7 @@ std::vector<Version> AssetManagerClient::list_dependencies(const std::string& as
 }
 
 Json AssetManagerClient::ping() {
-    return parse_json_text(call(plain_request("GET", config_.api_url("ping"))).body);
+    return parse_json(call(plain_request("GET", config_.api_url("ping"))).body);
 }
 
 }  // namespace velmora::assets

@@ -15,7 +15,7 @@ namespace velmora::assets {
 
 // One blocking call per endpoint of the asset service. Every call carries the bearer header and
 // the session's extra headers; answers are loaded strictly into records (a body that is not
-// JSON throws JsonSyntaxError, one that does not fit RecordValidationError). Transport failures
+// JSON throws JsonParseError, one that does not fit RecordValidationError). Transport failures
 // come out as the Http*Error types, except for the three uploads, which turn every time-out into
 // TimeoutException "Failed to upload asset {}. Request timed out".
 class AssetManagerClient {

@@ -13,7 +13,7 @@ namespace velmora::assets {
 void translate_exception(const HttpStatusError& http_error) {
     std::optional<Problem> problem;
     try {
-        problem = Problem::load(parse_json_text(http_error.body()));
+        problem = Problem::load(parse_json(http_error.body()));
     } catch (const std::exception& e) {
         log::log_failure(*log::named(SERVICE_NAME), spdlog::level::err,
                          "Failed to deserialize exception", e);

@@ -275,7 +275,7 @@ TEST_F(ClientTest, ErrorAnswersTranslateByTheirType) {
 
     // A success answer that is not JSON or not the record is not translated.
     sim_->add_fault({{"action", "respond"}, {"route", "get_asset"}, {"body", "<html>"}});
-    EXPECT_THROW(get(), JsonSyntaxError);
+    EXPECT_THROW(get(), JsonParseError);
     sim_->add_fault({{"action", "respond"}, {"route", "get_asset"}, {"body", "{}"}});
     EXPECT_THROW(get(), RecordValidationError);
     // And the session is still usable.
