@@ -35,9 +35,9 @@ Data* data = nullptr;
 
 // Script-like text: words from a small vocabulary, in lines, as compressible as real scripts.
 std::string script_text(std::size_t size, std::uint64_t seed) {
-    static const char* const words[] = {"Click", "TypeText", "WaitFor", "image", "if", "end",
-                                        "repeat", "put", "into", "log", "the", "screen",
-                                        "Button_OK", "\"Login\"", "set", "to", "1.5", "return"};
+    static const char* const words[] = {
+        "Click", "TypeText", "WaitFor", "image",     "if",        "end", "repeat", "put", "into",
+        "log",   "the",      "screen",  "Button_OK", "\"Login\"", "set", "to",     "1.5", "return"};
     std::mt19937_64 random(seed);
     std::string text;
     text.reserve(size + 32);
@@ -105,9 +105,8 @@ BENCHMARK(BM_create_tar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 
 void BM_tar_gzip9(benchmark::State& state) {
     const fs::path out = data->folder.root() / "baseline.tar.gz";
-    const std::string command =
-        fmt::format("tar -cf - -C '{}' --exclude=./.vam . | gzip -9 > '{}'",
-                    data->suite.string(), out.string());
+    const std::string command = fmt::format("tar -cf - -C '{}' --exclude=./.vam . | gzip -9 > '{}'",
+                                            data->suite.string(), out.string());
     const double cpu_before = velmora::bench::cpu_seconds(true);
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) state.SkipWithError("tar | gzip failed");

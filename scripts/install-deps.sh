@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
     build-essential cmake ninja-build ccache pkg-config git
     libboost1.81-dev libboost-url1.81-dev
-    libboost-regex1.81-dev
+    libboost-regex1.81-dev libicu-dev
     libssl-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
     libpugixml-dev libarchive-dev libpng-dev zlib1g-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev

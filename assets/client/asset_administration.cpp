@@ -62,22 +62,22 @@ VersionDependency AssetManager::create_dependency(const std::string& asset_name,
                                                   const std::string& depends_on_asset,
                                                   const std::string& depends_on_version) {
     return translated([&] {
-        vam_log()->info("Creating dependency between asset {}, version {}, and asset {}, version {}",
-                        asset_name, version_name, depends_on_asset, depends_on_version);
+        vam_log()->info(
+            "Creating dependency between asset {}, version {}, and asset {}, version {}",
+            asset_name, version_name, depends_on_asset, depends_on_version);
         return client_->create_dependency(asset_name, version_name, depends_on_asset,
                                           depends_on_version);
     });
 }
 
-void AssetManager::delete_dependency(const std::string& asset_name,
-                                     const std::string& version_name,
+void AssetManager::delete_dependency(const std::string& asset_name, const std::string& version_name,
                                      const std::string& depends_on_asset,
                                      const std::string& depends_on_version) {
     translated([&] {
-        vam_log()->info("Deleting dependency between asset {}, version {}, and asset {}, version {}",
-                        asset_name, version_name, depends_on_asset, depends_on_version);
-        client_->delete_dependency(asset_name, version_name, depends_on_asset,
-                                   depends_on_version);
+        vam_log()->info(
+            "Deleting dependency between asset {}, version {}, and asset {}, version {}",
+            asset_name, version_name, depends_on_asset, depends_on_version);
+        client_->delete_dependency(asset_name, version_name, depends_on_asset, depends_on_version);
     });
 }
 
@@ -93,8 +93,7 @@ NamedLists AssetManager::check_dependencies(const std::string& asset_name,
                                             const std::string& version_name,
                                             const fs::path& assets_dir) {
     return translated([&] {
-        vam_log()->info("Checking dependencies for asset {}, version {}", asset_name,
-                        version_name);
+        vam_log()->info("Checking dependencies for asset {}, version {}", asset_name, version_name);
         // std::set keeps each name once, in character-code order.
         std::set<std::string> existing;
         for (const Version& dependency : client_->list_dependencies(asset_name, version_name))
@@ -105,10 +104,10 @@ NamedLists AssetManager::check_dependencies(const std::string& asset_name,
         if (version.asset.asset_type == AssetType::XQT_SUITE) {
             for (std::string& name : _get_helper_suites(assets_dir / asset_name))
                 required.insert(std::move(name));
-            std::set_difference(required.begin(), required.end(), existing.begin(),
-                                existing.end(), std::inserter(missing, missing.end()));
-            std::set_difference(existing.begin(), existing.end(), required.begin(),
-                                required.end(), std::inserter(extra, extra.end()));
+            std::set_difference(required.begin(), required.end(), existing.begin(), existing.end(),
+                                std::inserter(missing, missing.end()));
+            std::set_difference(existing.begin(), existing.end(), required.begin(), required.end(),
+                                std::inserter(extra, extra.end()));
         }
         const auto list = [](const std::set<std::string>& names) {
             return std::vector<std::string>(names.begin(), names.end());

@@ -176,8 +176,8 @@ Version AssetManager::create_asset(const fs::path& asset_dir, const IgnoreRules&
         Version version;
         {
             const ArchiveRemoval removal(tar_path);
-            version = client_->create_asset(asset_name, version_name, asset_type, dependencies,
-                                            tar_path);
+            version =
+                client_->create_asset(asset_name, version_name, asset_type, dependencies, tar_path);
             vam_log()->info("Created asset {}, version URL={}", asset_name, version.url);
         }
         _get_and_store_index(version, asset_dir);
@@ -236,8 +236,7 @@ Version AssetManager::save_and_publish_new_asset_version(const std::string& asse
     });
 }
 
-NamedLists AssetManager::report_changes(const std::string& asset_name,
-                                        const fs::path& assets_dir) {
+NamedLists AssetManager::report_changes(const std::string& asset_name, const fs::path& assets_dir) {
     return translated([&] {
         vam_log()->info("Reporting changes to asset {} in directory {}", asset_name,
                         assets_dir.string());

@@ -10,6 +10,7 @@
 #include "common/file_io.h"
 #include "common/log.h"
 
+#include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <fstream>
 #include <sstream>
@@ -164,12 +164,12 @@ namespace {
 // An asset name from the service becomes a folder beside the others: it must be one plain
 // path component, so that no name can place files elsewhere.
 void check_asset_folder_name(const std::string& name) {
-    const bool plain = !name.empty() && name != "." && name != ".." &&
-                       name.find('/') == std::string::npos &&
+    const bool plain =
+        !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
 #ifdef _WIN32
-                       name.find('\\') == std::string::npos && name.find(':') == std::string::npos &&
+        name.find('\\') == std::string::npos && name.find(':') == std::string::npos &&
 #endif
-                       name.find('\0') == std::string::npos;
+        name.find('\0') == std::string::npos;
     if (!plain) {
         throw IllegalAssetNameException(
             fmt::format("{} is not a legal directory name on all supported systems", name));
@@ -219,18 +219,20 @@ asio::awaitable<void> stop_if_asked(const detail::DownloadJoin& join) {
 
 asio::awaitable<Version> AssetManager::download_asset_async(
     fs::path assets_dir, std::optional<std::string> asset_name,
-    std::optional<std::string> version_name, std::optional<std::string> version_id,
-    bool overwrite, bool download_dependencies, DownloadProgressReport* progress_report) {
+    std::optional<std::string> version_name, std::optional<std::string> version_id, bool overwrite,
+    bool download_dependencies, DownloadProgressReport* progress_report) {
     return download_(std::move(assets_dir), std::move(asset_name), std::move(version_name),
                      std::move(version_id), overwrite, download_dependencies, progress_report,
                      false);
 }
 
-asio::awaitable<Version> AssetManager::download_(
-    fs::path assets_dir, std::optional<std::string> asset_name,
-    std::optional<std::string> version_name, std::optional<std::string> version_id,
-    bool overwrite, bool download_dependencies, DownloadProgressReport* progress_report,
-    bool stop_others_on_failure) {
+asio::awaitable<Version> AssetManager::download_(fs::path assets_dir,
+                                                 std::optional<std::string> asset_name,
+                                                 std::optional<std::string> version_name,
+                                                 std::optional<std::string> version_id,
+                                                 bool overwrite, bool download_dependencies,
+                                                 DownloadProgressReport* progress_report,
+                                                 bool stop_others_on_failure) {
     // Our own report lives as long as the last version task that uses it.
     std::shared_ptr<DownloadProgressReport> report;
     if (progress_report)
@@ -274,16 +276,16 @@ asio::awaitable<Version> AssetManager::download_(
         join->stops.push_back(std::make_unique<detail::DownloadJoin::Stop>());
         ++join->remaining;
         auto* stop = join->stops.back().get();
-        asio::co_spawn(
-            executor, download_version_(assets_dir, v, shared_versions, overwrite, report, join),
-            asio::bind_cancellation_slot(stop->signal.slot(),
-                                         [join, stop](std::exception_ptr failure) {
-                                             stop->ended = true;
-                                             if (failure && !join->failure)
-                                                 join->failure = failure;
-                                             --join->remaining;
-                                             join->wake.cancel();
-                                         }));
+        asio::co_spawn(executor,
+                       download_version_(assets_dir, v, shared_versions, overwrite, report, join),
+                       asio::bind_cancellation_slot(stop->signal.slot(),
+                                                    [join, stop](std::exception_ptr failure) {
+                                                        stop->ended = true;
+                                                        if (failure && !join->failure)
+                                                            join->failure = failure;
+                                                        --join->remaining;
+                                                        join->wake.cancel();
+                                                    }));
     }
 
     while (join->remaining > 0 && !join->failure) {
@@ -304,7 +306,8 @@ asio::awaitable<Version> AssetManager::download_(
 
 asio::awaitable<void> AssetManager::download_version_(
     fs::path assets_dir, Version version, std::shared_ptr<const std::vector<Version>> versions,
-    bool overwrite, std::shared_ptr<DownloadProgressReport> report, std::shared_ptr<detail::DownloadJoin> join) {
+    bool overwrite, std::shared_ptr<DownloadProgressReport> report,
+    std::shared_ptr<detail::DownloadJoin> join) {
     co_await stop_if_asked(*join);
 
     vam_log()->info("Downloading asset {} into {}", version.asset.name, assets_dir.string());
@@ -402,8 +405,7 @@ Version AssetManager::download_asset(const fs::path& assets_dir,
 std::vector<Version> AssetManager::list_dependencies(const std::string& asset_name,
                                                      const std::string& version_name) {
     return detail::translated([&] {
-        vam_log()->info("Listing dependencies for asset {}, version {}", asset_name,
-                        version_name);
+        vam_log()->info("Listing dependencies for asset {}, version {}", asset_name, version_name);
         return client_->list_dependencies(asset_name, version_name);
     });
 }

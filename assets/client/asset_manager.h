@@ -81,9 +81,9 @@ public:
     // ---- Queries ----
 
     Asset get_asset(const std::string& asset_name);
-    std::vector<Asset> list_assets(bool include_archived = false,
-                                   const std::optional<std::string>& asset_name = std::nullopt,
-                                   const std::optional<std::string>& asset_type_name = std::nullopt);
+    std::vector<Asset> list_assets(
+        bool include_archived = false, const std::optional<std::string>& asset_name = std::nullopt,
+        const std::optional<std::string>& asset_type_name = std::nullopt);
     std::vector<Version> list_asset_versions(const std::string& asset_name);
     Version get_latest_asset_version(const std::string& asset_name);
     Version get_asset_version(const std::string& asset_name, const std::string& version_name);
@@ -95,8 +95,9 @@ public:
                          const std::string& version_name = std::string(DEFAULT_FIRST_VERSION_NAME),
                          AssetType asset_type = AssetType::XQT_SUITE);
     Version save_asset(const std::string& asset_name, const std::filesystem::path& assets_dir);
-    Version publish_asset_version(const std::string& asset_name, const std::string& version_name,
-                                  const std::string& existing_version_name = std::string(UNPUBLISHED_VERSION_NAME));
+    Version publish_asset_version(
+        const std::string& asset_name, const std::string& version_name,
+        const std::string& existing_version_name = std::string(UNPUBLISHED_VERSION_NAME));
     Version save_and_publish_new_asset_version(const std::string& asset_name,
                                                const std::filesystem::path& assets_dir,
                                                const std::string& version_name);
@@ -156,21 +157,17 @@ public:
     std::vector<std::string> _get_helper_suites(const std::filesystem::path& asset_dir);
 
 private:
-
     boost::asio::awaitable<Version> download_(std::filesystem::path assets_dir,
                                               std::optional<std::string> asset_name,
                                               std::optional<std::string> version_name,
-                                              std::optional<std::string> version_id,
-                                              bool overwrite, bool download_dependencies,
+                                              std::optional<std::string> version_id, bool overwrite,
+                                              bool download_dependencies,
                                               DownloadProgressReport* progress_report,
                                               bool stop_others_on_failure);
-    boost::asio::awaitable<void> download_version_(std::filesystem::path assets_dir,
-                                                   Version version,
-                                                   std::shared_ptr<const std::vector<Version>>
-                                                       versions,
-                                                   bool overwrite,
-                                                   std::shared_ptr<DownloadProgressReport> report,
-                                                   std::shared_ptr<detail::DownloadJoin> join);
+    boost::asio::awaitable<void> download_version_(
+        std::filesystem::path assets_dir, Version version,
+        std::shared_ptr<const std::vector<Version>> versions, bool overwrite,
+        std::shared_ptr<DownloadProgressReport> report, std::shared_ptr<detail::DownloadJoin> join);
     void rewrite_helper_suites_(const std::filesystem::path& assets_dir,
                                 const std::filesystem::path& asset_dir,
                                 const std::vector<Version>& versions);

@@ -2,6 +2,7 @@
 
 #include "assets/client/http_errors.h"
 #include "assets/records/exceptions.h"
+#include "common/json_text.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

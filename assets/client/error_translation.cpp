@@ -3,6 +3,7 @@
 #include "assets/records/asset_constants.h"
 #include "assets/records/problem.h"
 #include "assets/records/record.h"
+#include "common/json_text.h"
 #include "common/log.h"
 
 #include <exception>

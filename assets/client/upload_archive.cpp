@@ -81,8 +81,8 @@ void write_upload_archive(const fs::path& archive_path, const fs::path& asset_di
         while (left > 0) {
             const std::size_t got = input.read(buffer.get(), COPY_BUFFER_SIZE);
             if (got == 0) break;
-            const auto take =
-                static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(got), left));
+            const auto take = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(got), left));
             if (archive_write_data(a, buffer.get(), take) < 0)
                 fail_archive(a, archive_path, "member data");
             left -= static_cast<std::int64_t>(take);

@@ -3,17 +3,17 @@
 
 #include "assets/client/asset_manager.h"
 #include "assets/client/error_translation.h"
-#include "assets/client/tests/asset_service_sim.h"
+#include "assets/client/tests/sim_service.h"
 #include "assets/records/exceptions.h"
 #include "assets/records/suite_info.h"
 #include "common/tests/temp_tree.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
@@ -27,10 +27,10 @@ namespace velmora::assets {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::AssetServiceSim;
-using velmora::testing::TempTree;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::SimService;
+using velmora::testing::TempTree;
 
 using Tree = std::map<std::string, std::string>;
 
@@ -63,8 +63,8 @@ std::string suite_info(const std::vector<std::string>& helpers,
             text += (i ? ", " : "") + std::string("{filePath = \"") + paths[i] + "\"; }";
         return text + ")";
     };
-    return "{\n    helperSuitesInfo = " + list(helpers) + ";\n    helpedSuitesInfo = " +
-           list(helped) + ";\n    name = \"suite\";\n}\n";
+    return "{\n    helperSuitesInfo = " + list(helpers) +
+           ";\n    helpedSuitesInfo = " + list(helped) + ";\n    name = \"suite\";\n}\n";
 }
 
 // Remembers what a download reported, in order.
@@ -109,13 +109,13 @@ T run_on_loop(boost::asio::awaitable<T> task) {
 
 class AssetManagerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { sim_ = std::make_unique<AssetServiceSim>(); }
+    static void SetUpTestSuite() { sim_ = std::make_unique<SimService>(); }
     static void TearDownTestSuite() { sim_.reset(); }
 
     void SetUp() override { sim_->reset(); }
 
     AssetManagerConfig config() const {
-        AssetManagerConfig c(sim_->address(), "http", sim_->token());
+        AssetManagerConfig c(sim_->address, "http", sim_->token);
         c.rest_timeout = Seconds{10};
         c.upload_timeout = Seconds{20};
         c.download_timeout = Seconds{20};
@@ -136,19 +136,20 @@ protected:
         return sim_->seed(args);
     }
 
-    static std::unique_ptr<AssetServiceSim> sim_;
+    static std::unique_ptr<SimService> sim_;
     TempTree temp_;
     AssetManager manager_{config()};
 };
 
-std::unique_ptr<AssetServiceSim> AssetManagerTest::sim_;
+std::unique_ptr<SimService> AssetManagerTest::sim_;
 
 // ---------------------------------------------------------------------------------------------
 // Downloads
 
 TEST_F(AssetManagerTest, FirstDownloadWritesTheVersionAndAnUnchangedOneFetchesNothing) {
     const std::string name = unique("Alpha");
-    const Tree files{{"a.txt", "A"}, {"sub/deeper/b.bin", std::string(100000, 'b')},
+    const Tree files{{"a.txt", "A"},
+                     {"sub/deeper/b.bin", std::string(100000, 'b')},
                      {"Grüße ü.txt", "non-ASCII"}};
     Json seeded = Json::object();
     for (const auto& [path, content] : files) seeded[path] = content;
@@ -156,8 +157,8 @@ TEST_F(AssetManagerTest, FirstDownloadWritesTheVersionAndAnUnchangedOneFetchesNo
 
     const fs::path assets = temp_.mkdir("assets");
     RecordingReport report;
-    const Version got = manager_.download_asset(assets, name, std::nullopt, std::nullopt, true,
-                                                true, &report);
+    const Version got =
+        manager_.download_asset(assets, name, std::nullopt, std::nullopt, true, true, &report);
     EXPECT_EQ(got.name, "version-1");
     EXPECT_EQ(got.url, version["url"].get<std::string>());
 
@@ -172,13 +173,13 @@ TEST_F(AssetManagerTest, FirstDownloadWritesTheVersionAndAnUnchangedOneFetchesNo
     // ".vamignore" was stored before the comparison, so it is not fetched again.
     EXPECT_THAT(report.file_phases, ElementsAre(files.size()));
     EXPECT_DOUBLE_EQ(report.get_percent_complete(), 100.0);
-    EXPECT_EQ(sim_->count("GET", "file"), static_cast<long>(files.size()) + 1);
+    EXPECT_EQ(sim_->count("GET file"), static_cast<int>(files.size()) + 1);
 
     sim_->control("POST", "reset");
     RecordingReport again;
     manager_.download_asset(assets, name, "version-1", std::nullopt, true, true, &again);
     EXPECT_THAT(again.file_phases, ElementsAre(0u));
-    EXPECT_EQ(sim_->count("GET", "file"), 1);  // the ignore rules only
+    EXPECT_EQ(sim_->count("GET file"), 1);  // the ignore rules only
     EXPECT_EQ(tree_of(assets / name), expected);
 }
 
@@ -215,22 +216,22 @@ TEST_F(AssetManagerTest, DependenciesGoBesideTheSuiteAndItsSuiteInfoPointsAtThem
     const std::string suite = unique("Main");
     seed(helper, Json{{"SuiteInfo", suite_info({})}, {"h.script", "helper"}}, "XQT Suite");
     seed(suite,
-         Json{{"SuiteInfo", suite_info({"C:/Suites/" + helper, "../elsewhere/Other"},
-                                       {"x/Unrelated"})},
+         Json{{"SuiteInfo",
+               suite_info({"C:/Suites/" + helper, "../elsewhere/Other"}, {"x/Unrelated"})},
               {"main.script", "main"}},
          "XQT Suite", Json{{"dependencies", Json::array({helper})}});
 
     const fs::path assets = temp_.mkdir("assets");
     RecordingReport report;
-    const Version got = manager_.download_asset(assets, suite, std::nullopt, std::nullopt, true,
-                                                true, &report);
+    const Version got =
+        manager_.download_asset(assets, suite, std::nullopt, std::nullopt, true, true, &report);
     EXPECT_EQ(got.asset.name, suite);
     EXPECT_EQ(report.events.front(), "start " + suite + ";" + helper + ";");
     EXPECT_EQ(read_bytes(assets / helper / "h.script"), "helper");
     EXPECT_EQ(read_bytes(assets / suite / "main.script"), "main");
 
-    const SuiteInfoModifier info(ReadWriteSuiteInfo(assets / suite / "SuiteInfo")
-                                     .get_suite_info_dict());
+    const SuiteInfoModifier info(
+        ReadWriteSuiteInfo(assets / suite / "SuiteInfo").get_suite_info_dict());
     EXPECT_THAT(info.get_helper_suites(),
                 ElementsAre((assets / helper).generic_string(), "../elsewhere/Other"));
     EXPECT_THAT(info.get_helped_suites(), ElementsAre("x/Unrelated"));
@@ -239,8 +240,8 @@ TEST_F(AssetManagerTest, DependenciesGoBesideTheSuiteAndItsSuiteInfoPointsAtThem
     const fs::path alone = temp_.mkdir("alone");
     manager_.download_asset(alone, suite, std::nullopt, std::nullopt, true, false);
     EXPECT_FALSE(fs::exists(alone / helper));
-    const SuiteInfoModifier kept(ReadWriteSuiteInfo(alone / suite / "SuiteInfo")
-                                     .get_suite_info_dict());
+    const SuiteInfoModifier kept(
+        ReadWriteSuiteInfo(alone / suite / "SuiteInfo").get_suite_info_dict());
     EXPECT_THAT(kept.get_helper_suites(), ElementsAre("C:/Suites/" + helper, "../elsewhere/Other"));
 }
 
@@ -312,8 +313,11 @@ TEST_F(AssetManagerTest, DownloadFailuresEndWithTheirOwnErrors) {
     // A file that takes longer than the download time-out.
     const std::string slow = unique("Slow");
     seed(slow, Json{{"slow.txt", "s"}});
-    sim_->add_fault(Json{{"action", "delay"}, {"route", "file"}, {"path", "slow.txt"},
-                         {"seconds", 5}, {"times", 2}});
+    sim_->add_fault(Json{{"action", "delay"},
+                         {"route", "file"},
+                         {"path", "slow.txt"},
+                         {"seconds", 5},
+                         {"times", 2}});
     {
         AssetManagerConfig c = config();
         c.download_timeout = Seconds{1};
@@ -345,8 +349,8 @@ TEST_F(AssetManagerTest, TheFirstFailingVersionEndsTheDownload) {
              "XQT Suite");
         seed(suite, Json{{"SuiteInfo", suite_info({"../" + helper})}, {"slow.txt", "slow"}},
              "XQT Suite", Json{{"dependencies", Json::array({helper})}});
-        sim_->add_fault(Json{{"action", "delay"}, {"route", "file"}, {"path", "slow.txt"},
-                             {"seconds", 3}});
+        sim_->add_fault(
+            Json{{"action", "delay"}, {"route", "file"}, {"path", "slow.txt"}, {"seconds", 3}});
         sim_->add_fault(Json{{"action", "cut"}, {"route", "file"}, {"path", "cut.bin"}});
 
         const fs::path assets = temp_.mkdir(suite + "-assets");
@@ -358,8 +362,8 @@ TEST_F(AssetManagerTest, TheFirstFailingVersionEndsTheDownload) {
         }
         EXPECT_EQ(fs::exists(assets / suite / "slow.txt"), c.slow_file_arrives);
         // The suite whose download did not finish keeps its SuiteInfo as it was fetched.
-        const SuiteInfoModifier info(ReadWriteSuiteInfo(assets / suite / "SuiteInfo")
-                                         .get_suite_info_dict());
+        const SuiteInfoModifier info(
+            ReadWriteSuiteInfo(assets / suite / "SuiteInfo").get_suite_info_dict());
         EXPECT_EQ(info.get_helper_suites().front() == (assets / helper).generic_string(),
                   c.slow_file_arrives);
     }
@@ -405,17 +409,17 @@ TEST_F(AssetManagerTest, AServiceAnswerCannotPlaceFilesOutsideTheAssetsFolder) {
     // A version whose asset name climbs out of the assets folder.
     Json hostile = version;
     hostile["asset"]["name"] = "..";
-    sim_->add_fault(Json{{"action", "respond"}, {"route", "get_latest_asset_version"},
-                         {"body", hostile.dump()}});
+    sim_->add_fault(Json{
+        {"action", "respond"}, {"route", "get_latest_asset_version"}, {"body", hostile.dump()}});
     EXPECT_THROW(manager_.download_asset(assets, name), IllegalAssetNameException);
     EXPECT_TRUE(fs::is_empty(temp_ / "deep/assets"));
     EXPECT_FALSE(fs::exists(temp_ / "deep" / ".vam"));
 
     // An index that names another version is not stored.
-    Json other_index{{"asset_name", name}, {"version_url", "/versions/other"},
-                     {"entries", Json::array()}};
-    sim_->add_fault(Json{{"action", "respond"}, {"route", "get_index"},
-                         {"body", other_index.dump()}});
+    Json other_index{
+        {"asset_name", name}, {"version_url", "/versions/other"}, {"entries", Json::array()}};
+    sim_->add_fault(
+        Json{{"action", "respond"}, {"route", "get_index"}, {"body", other_index.dump()}});
     EXPECT_THROW(manager_.download_asset(assets, name), IndexMismatchError);
     EXPECT_FALSE(fs::exists(assets / name / ".vam" / "index.json"));
 }
@@ -425,8 +429,7 @@ TEST_F(AssetManagerTest, CurrentVersionIsNothingWithoutAReadableLocalIndex) {
     temp_.mkdir("assets/NoVam");
     temp_.mkdir("assets/NoIndex/.vam");
     temp_.write("assets/Broken/.vam/index.json", "{\"asset_name\": ");
-    temp_.write("assets/Good/.vam/index.json",
-                Index("Good", "/versions/1234", {}).dumps());
+    temp_.write("assets/Good/.vam/index.json", Index("Good", "/versions/1234", {}).dumps());
     for (const char* name : {"Missing", "NoVam", "NoIndex", "Broken"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(manager_.get_current_version(name, assets), std::nullopt);
@@ -564,10 +567,9 @@ TEST_F(AssetManagerTest, AuthoringFailuresEndWithTheirOwnErrors) {
 
     const std::string local_only = unique("LocalOnly");
     temp_.write("assets/" + local_only + "/a.txt");
-    EXPECT_EQ(message_of([&] {
-                  manager_.save_and_publish_new_asset_version(local_only, assets, "v2");
-              }),
-              "Invalid asset path: " + (assets / local_only).string());
+    EXPECT_EQ(
+        message_of([&] { manager_.save_and_publish_new_asset_version(local_only, assets, "v2"); }),
+        "Invalid asset path: " + (assets / local_only).string());
     EXPECT_THROW(manager_.report_changes(local_only, assets), AssetDoesNotExistException);
 
     const std::string broken = unique("BrokenSuiteInfo");

@@ -1,0 +1,160 @@
+#include "suites/suite.h"
+
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
+namespace velmora::suites {
+
+namespace fs = std::filesystem;
+
+std::string_view severity_text(Severity severity) {
+    switch (severity) {
+        case Severity::ERROR: return "error";
+        case Severity::WARN: return "warning";
+        case Severity::INFO: return "informational";
+    }
+    return "";
+}
+
+std::string_view suite_state_name(SuiteState state) {
+    switch (state) {
+        case SuiteState::LOCAL_ONLY: return "LOCAL_ONLY";
+        case SuiteState::REMOTE_ONLY: return "REMOTE_ONLY";
+        case SuiteState::LOCAL_OUT_OF_DATE: return "LOCAL_OUT_OF_DATE";
+        case SuiteState::REMOTE_OUT_OF_DATE: return "REMOTE_OUT_OF_DATE";
+        case SuiteState::UP_TO_DATE: return "UP_TO_DATE";
+    }
+    return "";
+}
+
+// ------------------------------------------------------------------ Suite
+
+std::string format_local_created_at(assets::DateTime created) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(created);
+    const std::time_t moment = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(seconds));
+    std::tm local{};
+    if (localtime_r(&moment, &local) == nullptr) return {};
+    char text[256];
+    const std::size_t length = std::strftime(text, sizeof text, "%x at %I:%M %p", &local);
+    return std::string(text, length);
+}
+
+std::string Suite::remote_version_name() const {
+    return remote_version ? remote_version->name : std::string();
+}
+
+std::string Suite::remote_version_created_at() const {
+    return remote_version ? format_local_created_at(remote_version->created) : std::string();
+}
+
+std::string Suite::remote_version_author() const {
+    return remote_version ? remote_version->user : std::string();
+}
+
+Suite::State Suite::state() const {
+    if (!remote_version) return State::MISSING_FROM_REMOTE;
+    if (!local_version) return State::MISSING_FROM_LOCAL;
+    if (remote_version->name != *local_version) return State::OUT_OF_DATE;
+    return State::UP_TO_DATE;
+}
+
+std::string_view Suite::state_text() const {
+    switch (state()) {
+        case State::MISSING_FROM_REMOTE: return "No remote version";
+        case State::MISSING_FROM_LOCAL: return "No local version";
+        case State::OUT_OF_DATE: return "Out of date";
+        case State::UP_TO_DATE: return "Up to date";
+    }
+    return "";
+}
+
+// ------------------------------------------------------------------ Folder
+
+Folder& Folder::add_folder(const std::string& name) {
+    for (Folder& folder : folders_) {
+        if (folder.name_ == name) return folder;
+    }
+    return folders_.emplace_back(name);
+}
+
+void Folder::add_file(std::string name, std::string kind) {
+    files_.emplace_back(std::move(name), std::move(kind));
+}
+
+std::vector<const Folder*> Folder::get_folders() const {
+    std::vector<const Folder*> sorted;
+    for (const Folder& folder : folders_) sorted.push_back(&folder);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Folder* a, const Folder* b) { return a->name_ < b->name_; });
+    return sorted;
+}
+
+std::vector<Folder::File> Folder::get_files() const {
+    std::vector<File> sorted = files_;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const File& a, const File& b) { return a.first < b.first; });
+    return sorted;
+}
+
+bool Folder::is_empty() const {
+    if (!files_.empty()) return false;
+    return std::all_of(folders_.begin(), folders_.end(),
+                       [](const Folder& folder) { return folder.is_empty(); });
+}
+
+void add_file_to_folder(Folder& top, const std::string& relative_path, const std::string& kind) {
+    const fs::path normal = fs::path(relative_path).make_preferred().lexically_normal();
+    std::vector<std::string> elements;
+    for (const fs::path& element : normal) {
+        if (!element.empty()) elements.push_back(element.string());
+    }
+    if (elements.empty()) return;
+    Folder* folder = &top;
+    for (std::size_t i = 0; i + 1 < elements.size(); ++i) folder = &folder->add_folder(elements[i]);
+    folder->add_file(elements.back(), kind);
+}
+
+namespace {
+
+void collect_files(const Folder& folder, const std::string& prefix,
+                   std::vector<Folder::File>& out) {
+    for (const auto& [name, kind] : folder.get_files()) out.emplace_back(prefix + name, kind);
+    for (const Folder* sub : folder.get_folders()) {
+        collect_files(*sub, prefix + sub->name() + "/", out);
+    }
+}
+
+}  // namespace
+
+std::vector<Folder::File> list_tree_files(const Folder& top) {
+    std::vector<Folder::File> files;
+    collect_files(top, "", files);
+    return files;
+}
+
+// ------------------------------------------------------------------ names
+
+std::string case_fold(std::string_view text) {
+    icu::UnicodeString folded = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    folded.foldCase();
+    std::string out;
+    folded.toUTF8String(out);
+    return out;
+}
+
+void sort_names_ignoring_case(std::vector<std::string>& names) {
+    std::vector<std::pair<std::string, std::string>> keyed;
+    keyed.reserve(names.size());
+    for (std::string& name : names) keyed.emplace_back(case_fold(name), std::move(name));
+    std::sort(keyed.begin(), keyed.end());
+    names.clear();
+    for (auto& [key, name] : keyed) names.push_back(std::move(name));
+}
+
+}  // namespace velmora::suites

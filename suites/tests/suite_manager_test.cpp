@@ -1,0 +1,182 @@
+// The catalogue's load against the simulated asset service: eight listings at a time, and a
+// failing listing; download progress in files and bytes.
+
+#include "suites/asset_controller.h"
+#include "suites/download_progress.h"
+#include "suites/suite_manager.h"
+
+#include "assets/client/tests/sim_service.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace velmora::suites {
+namespace {
+
+namespace fs = std::filesystem;
+using assets::testing::SimService;
+
+const char* const SUITE_INFO =
+    "\xEF\xBB\xBF{helperSuitesInfo = (); helpedSuitesInfo = (); name = \"suite\"; }";
+
+class RecordingDialog : public SuiteDialog {
+public:
+    void busy(bool) override {}
+    void not_busy() override {}
+    void set_suite_information(const std::string& message, Severity level) override {
+        information = message;
+        severity = level;
+    }
+    void populate_suites(const std::vector<Suite>& suites) override { rows = suites; }
+    void populate_deltas(const std::string&, SuiteState, const Folder&) override {}
+    void run_job(std::function<void()> work, std::function<void()> deliver) override {
+        jobs.run_job(std::move(work), std::move(deliver));
+    }
+
+    // Runs deliveries until no job is left, at most `limit` long.
+    void finish(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (jobs.run_deliveries(std::chrono::milliseconds(50))) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "jobs did not end";
+        }
+    }
+
+    OwnerThreadJobs jobs;
+    std::optional<std::string> information;
+    std::optional<Severity> severity;
+    std::optional<std::vector<Suite>> rows;
+};
+
+class SuiteManagerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sim_ = new SimService(); }
+    static void TearDownTestSuite() {
+        delete sim_;
+        sim_ = nullptr;
+    }
+    void SetUp() override {
+        sim_->reset();
+        root_ = fs::temp_directory_path() /
+                ("suite-manager-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // Suites "<prefix>00", "<prefix>01", ... with one version each.
+    void seed_suites(const std::string& prefix, int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::string name = prefix + (i < 10 ? "0" : "") + std::to_string(i);
+            sim_->seed({{"asset_name", name}, {"files", {{"SuiteInfo", SUITE_INFO}}}});
+        }
+    }
+
+    int held() { return sim_->state()["held"].get<int>(); }
+
+    // Waits (bounded) until `want` requests are held; fails when more ever are.
+    void wait_held(int want) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const int now = held();
+            ASSERT_LE(now, static_cast<int>(LISTING_THREADS));
+            if (now == want) return;
+            ASSERT_LT(std::chrono::steady_clock::now(), until)
+                << "held " << now << " of " << want << " " << sim_->state().dump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    static SimService* sim_;
+    fs::path root_;
+};
+
+SimService* SuiteManagerTest::sim_ = nullptr;
+
+TEST_F(SuiteManagerTest, LoadListsEightSuitesAtATime) {
+    seed_suites("eight", 20);
+    // Every listing waits on the server until released (then answers 503).
+    sim_->add_fault({{"action", "hang"}, {"route", "list_asset_versions"}, {"times", -1}});
+    RecordingDialog dialog;
+    SuiteManager manager(create_asset_manager(sim_->address, false, sim_->token), root_, dialog);
+    manager.load_suites();
+    wait_held(8);
+    // A while later still eight: no ninth listing starts while they run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(held(), 8);
+    EXPECT_EQ(sim_->count("GET list_asset_versions"), 8);
+    sim_->control("POST", "release");
+    dialog.finish();
+    ASSERT_TRUE(dialog.information.has_value());
+    EXPECT_EQ(dialog.information->rfind("Unable to load suites: ", 0), 0u) << *dialog.information;
+    EXPECT_EQ(sim_->count("GET list_asset_versions"), 8);
+}
+
+TEST_F(SuiteManagerTest, FailedListingEndsTheLoadOnceTheListingsUnderWayHaveEnded) {
+    seed_suites("fail", 20);
+    // The suites are listed in name order; the first listing fails, the others wait.
+    sim_->add_fault({{"action", "status"}, {"route", "list_asset_versions"},
+                     {"path", "/fail00/"}, {"status", 500}, {"detail", "listing broke"}});
+    sim_->add_fault({{"action", "hang"}, {"route", "list_asset_versions"}, {"times", -1}});
+    RecordingDialog dialog;
+    SuiteManager manager(create_asset_manager(sim_->address, false, sim_->token), root_, dialog);
+    manager.load_suites();
+
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (held() == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Still waiting for the held listings: no outcome yet.
+    EXPECT_TRUE(dialog.jobs.run_deliveries(std::chrono::milliseconds(300)));
+    EXPECT_FALSE(dialog.information.has_value());
+    sim_->control("POST", "release");
+    dialog.finish();
+
+    ASSERT_TRUE(dialog.information.has_value());
+    EXPECT_EQ(dialog.information->rfind("Unable to load suites: ", 0), 0u) << *dialog.information;
+    EXPECT_EQ(dialog.severity, Severity::ERROR);
+    EXPECT_FALSE(dialog.rows.has_value());
+    // No listing was handed out after the failure.
+    EXPECT_LE(sim_->count("GET list_asset_versions"), static_cast<int>(LISTING_THREADS));
+}
+
+TEST_F(SuiteManagerTest, DownloadProgressCountsFilesAndBytesOfEveryVersion) {
+    sim_->seed({{"asset_name", "helper"},
+                {"files", {{"SuiteInfo", SUITE_INFO}, {"h.bin", std::string(3000, 'h')}}}});
+    sim_->seed({{"asset_name", "main"},
+                {"dependencies", Json::array({"helper"})},
+                {"files",
+                 {{"SuiteInfo", SUITE_INFO},
+                  {"a.bin", std::string(1000, 'a')},
+                  {"sub/b.bin", std::string(2000, 'b')}}}});
+    RecordingDialog dialog;
+    SuiteManager manager(create_asset_manager(sim_->address, false, sim_->token), root_, dialog);
+    manager.set_reload_after_change(false);
+    manager.load_suites();
+    dialog.finish();
+    auto progress = std::make_shared<DownloadProgressCounter>(root_);
+    manager.download_suite("main", true, progress);
+    dialog.finish();
+    ASSERT_EQ(dialog.information, "Downloaded version version-1 of suite main");
+
+    const DownloadProgressSnapshot snap = progress->snapshot();
+    // Both SuiteInfo files and the three data files; ".vamignore" is written before the files.
+    const std::uint64_t suite_info_bytes = std::string(SUITE_INFO).size();
+    EXPECT_EQ(snap.files_total, 5u);
+    EXPECT_EQ(snap.files_done, 5u);
+    EXPECT_EQ(snap.bytes_done, 6000u + 2 * suite_info_bytes);
+    EXPECT_TRUE(fs::exists(root_ / "helper" / "h.bin"));
+}
+
+}  // namespace
+}  // namespace velmora::suites
