@@ -1,5 +1,7 @@
 #include "agent/file_pattern.h"
 
+#include "common/utf8.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -24,31 +26,11 @@ constexpr char SEPARATOR = '/';
 #endif
 
 // Names are compared by code point so that "?" takes one character, not one byte. Bytes that
-// are not valid UTF-8 still take part, each as a code point of its own outside Unicode.
+// are not valid UTF-8 still take part, each as a code point of its own.
 std::u32string code_points(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto lead = static_cast<unsigned char>(s[i]);
-        int extra = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2
-                                  : (lead & 0xF8) == 0xF0 ? 3 : -1;
-        char32_t cp = extra == 0 ? lead : extra == 1 ? (lead & 0x1F) : extra == 2 ? (lead & 0x0F)
-                                                                                : (lead & 0x07);
-        bool ok = extra >= 0 && i + extra < s.size();
-        for (int k = 1; ok && k <= extra; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            ok = (b & 0xC0) == 0x80;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (!ok) {
-            out.push_back(0x110000 + lead);
-            ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += extra + 1;
-    }
+    for (std::size_t i = 0; i < s.size();) out.push_back(utf8::decode_or_byte(s, i));
     return out;
 }
 

@@ -69,10 +69,6 @@ bool is_empty_results(const Json& results) {
     return false;
 }
 
-std::string text_of(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : dump_json_text(value, COMPACT_TEXT);
-}
-
 }  // namespace
 
 std::shared_ptr<DriveBridge> createVelDriveStarter(const AgentOptions& args,
@@ -253,7 +249,7 @@ void Top::wsMessageReceived(const std::string& msg) {
     const Json ident = ident_it != message.end() ? *ident_it : Json(0);
 
     if (const auto error = message.find("error"); error != message.end()) {
-        root.error("ERROR {}", text_of(*error));
+        root.error("ERROR {}", json_value_text(*error));
         close();
         return;
     }
@@ -286,7 +282,7 @@ void Top::apply_registration(const Json& message) {
 
 void Top::apply_action(const Json& message, const Json& ident) {
     const Json& action = message["action"];
-    log::root()->info("Performing Action {}", text_of(action));
+    log::root()->info("Performing Action {}", json_value_text(action));
 
     Json results = Json::array();
     if (action.is_string()) {

@@ -22,7 +22,7 @@ void append_hex4(std::string& out, std::uint32_t unit) {
 // Decodes one UTF-8 sequence starting at s[i]; advances i. Throws on malformed input.
 std::uint32_t next_code_point(const std::string& s, std::size_t& i) {
     if (const auto cp = utf8::decode(s, i)) return *cp;
-    throw std::invalid_argument("invalid UTF-8 in JSON text");
+    throw std::invalid_argument("Text that is not UTF-8 has no JSON form");
 }
 
 constexpr std::uint64_t ONES = 0x0101010101010101ULL;
@@ -44,7 +44,7 @@ bool plain_block(const char* p) {
 
 bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
-void append_string(std::string& out, const std::string& s) {
+void append_string(std::string& out, const std::string& s, bool escape_delete) {
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
@@ -59,6 +59,11 @@ void append_string(std::string& out, const std::string& s) {
             continue;
         }
         const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == 0x7F && !escape_delete) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
@@ -104,7 +109,9 @@ public:
         switch (v.type()) {
             case Json::value_t::object: write_object(v, depth); break;
             case Json::value_t::array: write_array(v, depth); break;
-            case Json::value_t::string: append_string(out_, v.get_ref<const std::string&>()); break;
+            case Json::value_t::string:
+                append_string(out_, v.get_ref<const std::string&>(), style_.escape_delete);
+                break;
             case Json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; break;
             case Json::value_t::number_integer: out_ += std::to_string(v.get<std::int64_t>()); break;
             case Json::value_t::number_unsigned:
@@ -143,7 +150,7 @@ private:
             if (!first) out_ += style_.item_separator;
             first = false;
             newline(depth + 1);
-            append_string(out_, m->first);
+            append_string(out_, m->first, style_.escape_delete);
             out_ += style_.key_separator;
             write(m->second, depth + 1);
         }
@@ -180,6 +187,10 @@ std::string dump_json_text(const Json& value, const JsonTextStyle& style) {
     return out;
 }
 
+std::string json_value_text(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : dump_json_text(value, COMPACT_TEXT);
+}
+
 void check_json_nesting(std::string_view text, std::size_t max_depth) {
     std::size_t depth = 0;
     bool in_string = false;
@@ -208,8 +219,11 @@ Json parse_json(std::string_view text, std::size_t max_depth) {
     check_json_nesting(text, max_depth);
     try {
         return Json::parse(text.begin(), text.end());
-    } catch (const Json::exception& e) {
-        throw JsonParseError(e.what());
+    } catch (const Json::parse_error& e) {
+        // Bad syntax, a text that breaks off, and bytes that are not UTF-8.
+        throw JsonParseError("Not JSON text: it goes wrong at byte " + std::to_string(e.byte));
+    } catch (const Json::exception&) {
+        throw JsonParseError("Not JSON text: it holds a number too large to read");
     }
 }
 

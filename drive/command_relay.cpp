@@ -15,10 +15,6 @@
 namespace velmora::drive {
 namespace {
 
-std::string text_of(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
 void log_reply_failure(const std::string& cmd, const std::exception& e) {
     log::log_failure(*log::root(), spdlog::level::err,
                      "Unable to write the answer to " + cmd + " into the reply", e);
@@ -54,7 +50,7 @@ CommandRelay::CommandRelay(VelDriveStarter& drive, ImageHandling::Clock clock)
 
 std::optional<Json> CommandRelay::relayCommand(const Json& message, const Json& ident) {
     const auto logger = log::root();
-    const std::string cmd = text_of(message.at("cmd"));
+    const std::string cmd = json_value_text(message.at("cmd"));
     const auto deferred = message.find("deferred");
     const bool has_deferred = deferred != message.end();
 

@@ -42,9 +42,9 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// ---- POSIX path text helpers; the names from the tool and the server are texts, and these
-// keep them exactly as given where no normalisation is asked for. ----
-
+// The names from the tool and the server are texts, kept exactly as given where no
+// normalisation is asked for: (folder part, file name) split at the last "/", the folder part
+// without its trailing separators unless it is nothing else.
 std::pair<std::string, std::string> split_path(const std::string& p) {
     const auto slash = p.rfind('/');
     const std::size_t cut = slash == std::string::npos ? 0 : slash + 1;
@@ -59,74 +59,32 @@ std::pair<std::string, std::string> split_path(const std::string& p) {
 std::string base_name(const std::string& p) { return split_path(p).second; }
 
 std::string join_path(const std::string& a, const std::string& b) {
-    if (!b.empty() && b.front() == '/') return b;
-    if (a.empty() || a.back() == '/') return a + b;
-    return a + "/" + b;
+    return (fs::path(a) / b).string();
 }
 
-std::vector<std::string> components(const std::string& p) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i <= p.size()) {
-        const auto next = p.find('/', i);
-        const auto end = next == std::string::npos ? p.size() : next;
-        if (end > i) out.push_back(p.substr(i, end - i));
-        if (next == std::string::npos) break;
-        i = next + 1;
-    }
-    return out;
-}
-
-std::string norm_path(const std::string& p) {
-    if (p.empty()) return ".";
-    std::size_t slashes = 0;
-    while (slashes < p.size() && p[slashes] == '/') ++slashes;
-    const std::string prefix = slashes == 0 ? "" : (slashes == 2 ? "//" : "/");
-    std::vector<std::string> out;
-    for (auto& c : components(p)) {
-        if (c == ".") continue;
-        if (c == "..") {
-            if (!out.empty() && out.back() != "..") {
-                out.pop_back();
-            } else if (prefix.empty()) {
-                out.push_back(c);
-            }
-            continue;
-        }
-        out.push_back(c);
-    }
-    std::string joined = prefix;
-    for (std::size_t k = 0; k < out.size(); ++k) joined += (k ? "/" : "") + out[k];
-    return joined.empty() ? "." : joined;
-}
-
-std::string abs_path(const std::string& p) {
-    if (!p.empty() && p.front() == '/') return norm_path(p);
-    return norm_path(join_path(fs::current_path().string(), p));
+// The absolute, lexically normal form, without a trailing separator.
+fs::path normal_absolute(const std::string& p) {
+    fs::path normal = fs::absolute(p).lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    return normal;
 }
 
 // The real path with links followed as far as the path exists.
-std::string real_path(const std::string& p) {
-    const std::string absolute = abs_path(p);
+fs::path real_path(const std::string& p) {
+    const fs::path absolute = normal_absolute(p);
     std::error_code ec;
-    const auto resolved = fs::weakly_canonical(fs::path(absolute), ec);
-    return ec ? absolute : resolved.string();
+    const auto resolved = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute : resolved;
 }
 
-std::string rel_path(const std::string& path, const std::string& start) {
-    if (path.empty()) throw std::invalid_argument("no path specified");
-    const auto start_list = components(abs_path(start));
-    const auto path_list = components(abs_path(path));
-    std::size_t common = 0;
-    while (common < start_list.size() && common < path_list.size() &&
-           start_list[common] == path_list[common])
-        ++common;
-    std::vector<std::string> rel(start_list.size() - common, "..");
-    rel.insert(rel.end(), path_list.begin() + static_cast<std::ptrdiff_t>(common), path_list.end());
-    if (rel.empty()) return ".";
-    std::string out;
-    for (std::size_t k = 0; k < rel.size(); ++k) out += (k ? "/" : "") + rel[k];
-    return out;
+std::string rel_path(const fs::path& path, const fs::path& start) {
+    if (path.empty()) throw std::invalid_argument("an empty path has no relative form");
+    const fs::path relative =
+        normal_absolute(path.string()).lexically_relative(normal_absolute(start.string()));
+    if (relative.empty())
+        throw std::invalid_argument("no relative path from " + start.string() + " to " +
+                                    path.string());
+    return relative.generic_string();
 }
 
 std::string session_time_text(std::chrono::system_clock::time_point now) {

@@ -1,5 +1,7 @@
 #include "assets/records/asset_records.h"
 
+#include "common/paths.h"
+
 #include <chrono>
 
 namespace velmora::assets {
@@ -80,7 +82,13 @@ std::string VersionWithoutAsset::id() const {
 }
 
 std::filesystem::path VersionWithoutAsset::relative_path() const {
-    const std::filesystem::path rest(url.empty() ? std::string() : url.substr(1));
+    const std::string_view rest_text =
+        url.empty() ? std::string_view() : std::string_view(url).substr(1);
+    // The service names the folder a version is downloaded into: it must stay below the
+    // folder it is taken from.
+    if (!is_contained_relative_path(rest_text))
+        throw PathOutsideFolderError("The version URL \"" + url + "\" leads outside its folder");
+    const std::filesystem::path rest = path_from_text(rest_text);
     std::filesystem::path normal = rest.lexically_normal();
     // lexically_normal keeps a trailing separator ("a/b/"); a folder path has none.
     if (!normal.empty() && !normal.has_filename()) normal = normal.parent_path();

@@ -73,6 +73,7 @@ public:
     // The part of the URL after its last "/" (empty when the URL ends with "/").
     std::string id() const;
     // The URL without its leading "/", as a normalised relative path of this system.
+    // PathOutsideFolderError (common/paths.h) when it is absolute or climbs out with "..".
     std::filesystem::path relative_path() const;
 
     // "VersionWithoutAsset<name>"

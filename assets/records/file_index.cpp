@@ -1,6 +1,10 @@
 #include "assets/records/file_index.h"
 
 #include "assets/records/dir_walk.h"
+#include "assets/records/exceptions.h"
+#include "common/file_io.h"
+#include "common/paths.h"
+#include "common/utf8.h"
 
 #include <openssl/evp.h>
 
@@ -8,16 +12,13 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #ifndef _WIN32
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 namespace velmora::assets {
@@ -91,30 +92,6 @@ std::vector<DigestResult> calculate_checksums(const std::vector<fs::path>& files
         work();
     }
     return results;
-}
-
-// The path relative to the folder, given the folder's text as scantree joins it.
-std::string relative_text(const fs::path& file, const fs::path& folder) {
-    const auto& f = file.native();
-    const auto& base = folder.native();
-    fs::path::string_type rel;
-    if (base.empty()) {
-        rel = f;
-    } else if (f.size() > base.size() && f.compare(0, base.size(), base) == 0 &&
-               (fs::path::preferred_separator == base.back() || base.back() == '/' ||
-                f[base.size()] == '/' || f[base.size()] == fs::path::preferred_separator)) {
-        rel = f.substr(base.size());
-        while (!rel.empty() && (rel.front() == '/' || rel.front() == fs::path::preferred_separator))
-            rel.erase(0, 1);
-    } else {
-        rel = file.lexically_normal().lexically_relative(folder.lexically_normal()).native();
-    }
-#ifdef _WIN32
-    const auto utf8 = fs::path(rel).u8string();
-    return std::string(utf8.begin(), utf8.end());
-#else
-    return rel;
-#endif
 }
 
 }  // namespace
@@ -202,31 +179,9 @@ std::string calculate_checksum(const fs::path& file) {
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
         throw std::runtime_error("SHA-1 is not available");
     thread_local std::unique_ptr<char[]> buffer(new char[READ_BLOCK]);
-#ifndef _WIN32
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_file_error("Unable to open file", file, errno);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.get(), READ_BLOCK);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            throw_file_error("Unable to read file", file, error);
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-#else
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw_file_error("Unable to open file", file, errno ? errno : EIO);
-    while (in) {
-        in.read(buffer.get(), READ_BLOCK);
-        if (in.gcount() > 0)
-            EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) throw_file_error("Unable to read file", file, EIO);
-#endif
+    InputFile in(file);
+    while (const std::size_t n = in.read(buffer.get(), READ_BLOCK))
+        EVP_DigestUpdate(ctx.get(), buffer.get(), n);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &length);
@@ -234,9 +189,7 @@ std::string calculate_checksum(const fs::path& file) {
 }
 
 std::string get_local_path(const fs::path& file, const fs::path& folder) {
-    std::string local = relative_text(file, folder);
-    std::replace(local.begin(), local.end(), '\\', '/');
-    return local;
+    return relative_path_text(file, folder);
 }
 
 std::string get_remote_path(std::string_view local_path, std::string_view version_url) {
@@ -343,7 +296,7 @@ void Index::apply_changes(const Changes& changes, const std::string& new_version
     std::vector<std::int64_t> sizes;
     std::int64_t total = 0;
     for (const auto& local_path : new_paths) {
-        files.push_back(changes_folder / fs::path(local_path));
+        files.push_back(contained_path(changes_folder, local_path));
         sizes.push_back(size_through_links(files.back()));
         total += sizes.back();
     }
@@ -395,8 +348,7 @@ std::set<std::string> Changes::all_paths() const {
     return paths;
 }
 
-std::tuple<Changes, std::vector<std::string>, std::vector<std::string>> Changes::combine(
-    const Changes& other) const {
+Changes::Combined Changes::combine(const Changes& other) const {
     const std::unordered_set<std::string_view> later_added(other.added.begin(), other.added.end());
     std::unordered_set<std::string_view> later_modified;
     for (const auto& entry : other.modified) later_modified.insert(entry.local_path);
@@ -476,6 +428,41 @@ std::tuple<Changes, std::vector<std::string>, std::vector<std::string>> Changes:
         combined.deleted.push_back(entry);
     }
     return {std::move(combined), std::move(store), std::move(drop)};
+}
+
+namespace {
+
+// A file name for a message: bytes that are not UTF-8 shown as \xNN.
+std::string shown_name(std::string_view name) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size();) {
+        std::size_t good;
+        if (const std::size_t length = utf8::sequence_length(name, i, good); length != 0) {
+            out.append(name.substr(i, length));
+            i += length;
+        } else {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(name[i++]));
+        }
+    }
+    return out;
+}
+
+void check_name(std::string_view name) {
+    if (!utf8::is_valid(name))
+        throw AssetManagerException(fmt::format(
+            "The file name \"{}\" is not UTF-8 text and cannot be sent", shown_name(name)));
+}
+
+}  // namespace
+
+void Changes::check_text() const {
+    for (const auto& path : added) check_name(path);
+    for (const auto* list : {&deleted, &modified}) {
+        for (const auto& entry : *list) {
+            check_name(entry.local_path);
+            check_name(entry.remote_path);
+        }
+    }
 }
 
 }  // namespace velmora::assets

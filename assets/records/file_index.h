@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 namespace velmora::assets {
@@ -68,11 +67,22 @@ public:
     std::vector<std::string> modified_local_paths() const;
     std::set<std::string> all_paths() const;
 
+    struct Combined;
+
     // Folds `other`, measured against the state after this change set, into one change set
-    // against this one's base. Gives the combined set, the paths whose current content must be
-    // stored, and the paths whose stored content is to be dropped.
-    std::tuple<Changes, std::vector<std::string>, std::vector<std::string>> combine(
-        const Changes& other) const;
+    // against this one's base.
+    Combined combine(const Changes& other) const;
+
+protected:
+    // A path that is not UTF-8 cannot be sent: AssetManagerException naming the file.
+    void check_text() const override;
+};
+
+// What Changes::combine gives.
+struct Changes::Combined {
+    Changes changes;                // the net change set against the earlier one's base
+    std::vector<std::string> store;  // paths whose current content the store must take in
+    std::vector<std::string> drop;   // paths whose stored content is to be dropped
 };
 
 // apply_changes was given a modified or deleted entry that the index does not hold.
@@ -101,8 +111,9 @@ public:
 
     // Takes in a change set: the version URL becomes `version_url`, added and modified files
     // (read from `changes_folder` at their local paths) come first with remote paths into the
-    // new version, followed by the untouched entries. Throws IndexUpdateError, before
-    // changing anything, for a modified or deleted entry the index does not hold.
+    // new version, followed by the untouched entries. Throws, before changing anything,
+    // IndexUpdateError for a modified or deleted entry the index does not hold and
+    // PathOutsideFolderError for a local path that would lead outside `changes_folder`.
     void apply_changes(const Changes& changes, const std::string& version_url,
                        const std::filesystem::path& changes_folder);
 
@@ -122,7 +133,8 @@ std::vector<std::filesystem::path> scantree(const std::filesystem::path& folder)
 // when it cannot be read.
 std::string calculate_checksum(const std::filesystem::path& file);
 
-// The file's path relative to the asset folder, with "/" between components.
+// The file's path relative to the asset folder, with "/" between components. Only the
+// platform's separator becomes "/": elsewhere than on Windows a backslash is part of a name.
 std::string get_local_path(const std::filesystem::path& file, const std::filesystem::path& folder);
 
 // "{version_url}/files/{local_path}".

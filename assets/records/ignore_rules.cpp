@@ -1,7 +1,9 @@
 #include "assets/records/ignore_rules.h"
 
 #include "assets/records/dir_walk.h"
-#include "assets/records/utf8_text.h"
+#include "common/file_io.h"
+#include "common/paths.h"
+#include "common/utf8.h"
 
 #include <algorithm>
 #include <cctype>
@@ -17,16 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using detail::decode_utf8_at;
-using detail::trim_white_space;
+using utf8::trim_white_space;
 
+// Names that are not UTF-8 still take part: each broken byte is a code point of its own.
 void decode_utf8(std::string_view text, std::u32string& out) {
     out.clear();
-    for (std::size_t pos = 0; pos < text.size();) {
-        std::size_t length;
-        out.push_back(decode_utf8_at(text, pos, length));
-        pos += length;
-    }
+    for (std::size_t pos = 0; pos < text.size();) out.push_back(utf8::decode_or_byte(text, pos));
 }
 
 bool is_ascii(std::string_view text) {
@@ -56,16 +54,12 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     std::size_t start = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        std::size_t length;
-        const char32_t c = decode_utf8_at(text, pos, length);
+        const std::size_t at = pos;
+        const char32_t c = utf8::decode_or_byte(text, pos);
         const bool line_break = c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x1C ||
                                 c == 0x1D || c == 0x1E || c == 0x85 || c == 0x2028 || c == 0x2029;
-        if (!line_break) {
-            pos += length;
-            continue;
-        }
-        lines.push_back(text.substr(start, pos - start));
-        pos += length;
+        if (!line_break) continue;
+        lines.push_back(text.substr(start, at - start));
         if (c == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
         start = pos;
     }
@@ -107,7 +101,7 @@ namespace {
 // The walk builds UTF-8 texts; the set holds the system's own form.
 PathText native_text(std::string&& text) {
 #ifdef _WIN32
-    return std::filesystem::u8path(text).native();
+    return path_from_text(text).native();
 #else
     return std::move(text);
 #endif
@@ -478,15 +472,6 @@ const detail::CompiledRules& checked(const std::shared_ptr<const detail::Compile
     return *rules;
 }
 
-std::string folder_text(const fs::path& folder) {
-#ifdef _WIN32
-    const auto text = folder.u8string();
-    return std::string(text.begin(), text.end());
-#else
-    return folder.native();
-#endif
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -524,6 +509,12 @@ IgnoreRules IgnoreRules::read_vam_ignore(std::istream& in) {
     return read_vam_ignore_text(text);
 }
 
+IgnoreRules IgnoreRules::read_vam_ignore_file(const fs::path& path) {
+    const std::string text = read_file(path);
+    check_utf8(text, path_text(path));
+    return read_vam_ignore_text(text);
+}
+
 void IgnoreRules::write_vam_ignore(std::ostream& out) const {
     bool first = true;
     for (const auto& pattern : patterns_) {  // std::set<std::string> orders by byte value
@@ -536,14 +527,14 @@ void IgnoreRules::write_vam_ignore(std::ostream& out) const {
 PathSet IgnoreRules::get_ignored_files(const fs::path& folder) const {
     const auto& rules = checked(compiled_);
     RuleWalker walker(rules.patterns, true, false);
-    walker.start(folder_text(folder));
+    walker.start(path_text(folder));
     return walker.ignored();
 }
 
 PathSet IgnoreRules::get_noticed_files(const fs::path& folder) const {
     const auto& rules = checked(compiled_);
     RuleWalker walker(rules.patterns, false, true);
-    walker.start(folder_text(folder));
+    walker.start(path_text(folder));
     return walker.noticed();
 }
 

@@ -112,6 +112,10 @@ public:
     // skipped, white space trimmed. Bad patterns are kept and reported by the selections.
     static IgnoreRules read_vam_ignore(std::istream& in);
     static IgnoreRules read_vam_ignore_text(std::string_view text);
+    // A ".vamignore" file, which must be UTF-8 (TextDecodeError, common/file_io.h); a
+    // byte-order mark stays part of the first line. File failures throw
+    // std::filesystem::filesystem_error.
+    static IgnoreRules read_vam_ignore_file(const std::filesystem::path& path);
 
     // All patterns sorted by character code, one per line, no line break after the last.
     void write_vam_ignore(std::ostream& out) const;

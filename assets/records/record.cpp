@@ -1,15 +1,13 @@
 #include "assets/records/record.h"
 
-#include "assets/records/utf8_text.h"
+#include "common/file_io.h"
+#include "common/utf8.h"
 
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <istream>
 #include <iterator>
 #include <ostream>
-#include <sstream>
 #include <system_error>
 #include <typeinfo>
 
@@ -146,17 +144,6 @@ std::optional<DateTime> parse_date_time(std::string_view text) {
 
 namespace {
 
-// White space as Unicode defines it, so that a no-break or ideographic space counts too;
-// other non-ASCII characters are ordinary URL text.
-bool has_space(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        std::size_t length;
-        if (detail::is_white_space(detail::decode_utf8_at(text, pos, length))) return true;
-        pos += length;
-    }
-    return false;
-}
-
 bool is_alpha(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -164,7 +151,9 @@ bool is_alpha(char c) {
 }  // namespace
 
 bool is_valid_url(std::string_view text) {
-    if (text.empty() || has_space(text)) return false;
+    // White space as Unicode defines it, so that a no-break or ideographic space counts too;
+    // other non-ASCII characters are ordinary URL text.
+    if (text.empty() || utf8::has_white_space(text)) return false;
     for (const char c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
     if (text.front() == '/') return true;
@@ -248,40 +237,9 @@ std::size_t json_hash_unordered(const Json& value) {
     return std::hash<Json>{}(value);
 }
 
-Json parse_json_text(std::string_view text) {
-    try {
-        return parse_json(text, MAX_JSON_DEPTH);
-    } catch (const JsonParseError& e) {
-        throw JsonSyntaxError(e.what());
-    }
-}
-
 std::string read_stream_text(std::istream& in) {
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) throw std::system_error(std::make_error_code(std::errc::io_error), "read");
-    return text;
-}
-
-std::string read_file_text(const std::filesystem::path& path) {
-    // A folder opens like a file and fails only on the first read, with a stream error of its
-    // own: report it as the file error it is.
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        throw std::filesystem::filesystem_error("cannot read file", path,
-                                                std::make_error_code(std::errc::is_a_directory));
-    }
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::filesystem::filesystem_error(
-            "cannot open file", path,
-            std::error_code(errno ? errno : EIO, std::generic_category()));
-    }
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) {
-        throw std::filesystem::filesystem_error("cannot read file", path,
-                                                std::make_error_code(std::errc::io_error));
-    }
     return text;
 }
 
@@ -300,7 +258,7 @@ void SchemaBase::read_fields(const Json& in, SerializableObject& out, Json& erro
         }
         if (value == nullptr) {
             if (f.options.required) {
-                errors[f.name] = kinds::messages("Missing data for required field.");
+                errors[f.name] = kinds::messages("Required, but missing.");
             } else if (f.options.load_default) {
                 if (auto failure = f.read(*f.options.load_default, out)) errors[f.name] = *failure;
             }
@@ -308,7 +266,7 @@ void SchemaBase::read_fields(const Json& in, SerializableObject& out, Json& erro
         }
         if (value->is_null()) {
             if (!f.options.allow_null || !f.set_null(out))
-                errors[f.name] = kinds::messages("Field may not be null.");
+                errors[f.name] = kinds::messages("Must not be null.");
             continue;
         }
         if (auto failure = f.read(*value, out)) errors[f.name] = std::move(*failure);
@@ -342,6 +300,7 @@ Json SerializableObject::dump() const {
 }
 
 std::string SerializableObject::dumps() const {
+    check_text();
     return dump_json_text(dump(), SORTED_TEXT);
 }
 
@@ -350,20 +309,7 @@ void SerializableObject::dump_to_file(std::ostream& out) const {
 }
 
 void SerializableObject::dump_to_file_path(const std::filesystem::path& path) const {
-    const std::string text = dumps();  // before touching the file: a failure leaves it as it was
-    errno = 0;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        throw std::filesystem::filesystem_error(
-            "cannot open file for writing", path,
-            std::error_code(errno ? errno : EIO, std::generic_category()));
-    }
-    out << text;
-    out.close();
-    if (!out) {
-        throw std::filesystem::filesystem_error("cannot write file", path,
-                                                std::make_error_code(std::errc::io_error));
-    }
+    replace_file_contents(path, dumps());
 }
 
 std::size_t SerializableObject::hash() const {

@@ -39,6 +39,7 @@
 // value, a record type nested record, std::vector<T> list, Json mapping, std::optional<T>
 // the kind of T that may be unset (written as null). kinds::Url is chosen explicitly.
 
+#include "common/file_io.h"
 #include "common/json_text.h"
 
 #include <fmt/format.h>
@@ -90,21 +91,16 @@ private:
     Json messages_;
 };
 
-// Text that is not valid JSON (including numbers too large to hold and invalid UTF-8).
-class JsonSyntaxError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Deepest nesting of arrays and objects that parse_json_text accepts.
+// Text that is not JSON is refused with JsonParseError (common/json_text.h), also for
+// numbers too large to hold, invalid UTF-8 and nesting deeper than MAX_JSON_DEPTH.
+using velmora::JsonParseError;
 using velmora::MAX_JSON_DEPTH;
+using velmora::parse_json;
 
 // Equality and hash of JSON values that ignore the order of object members.
 bool json_equal_unordered(const Json& a, const Json& b);
 std::size_t json_hash_unordered(const Json& value);
 
-// Parses JSON text; throws JsonSyntaxError (also for nesting deeper than MAX_JSON_DEPTH).
-Json parse_json_text(std::string_view text);
 
 class SchemaBase;
 
@@ -119,10 +115,11 @@ public:
     // Every schema field by member name.
     Json dump() const;
     // One line, members sorted at every depth, ", " and ": ", pure ASCII. Text fields that are
-    // not UTF-8 (possible only when set by code) throw std::invalid_argument.
+    // not UTF-8 (possible only when set by code) throw: see check_text.
     std::string dumps() const;
     void dump_to_file(std::ostream& out) const;
-    // Creates or empties the file; file failures throw std::filesystem::filesystem_error.
+    // Writes the file as replace_file_contents (common/file_io.h) does: a failure leaves the
+    // earlier contents whole. File failures throw std::filesystem::filesystem_error.
     void dump_to_file_path(const std::filesystem::path& path) const;
 
     // Over the compared fields; equal records have equal hashes.
@@ -131,6 +128,11 @@ public:
     friend bool operator==(const SerializableObject& a, const SerializableObject& b);
 
 protected:
+    // Called before the record is written as text. Text fields that are not UTF-8 have no JSON
+    // text form; a record type whose texts name files says which one (Changes does), others
+    // leave it to the writer's std::invalid_argument.
+    virtual void check_text() const {}
+
     SerializableObject() = default;
     SerializableObject(const SerializableObject&) = default;
     SerializableObject(SerializableObject&&) = default;
@@ -215,7 +217,7 @@ public:
         Json errors = Json::object();
         std::vector<R> records;
         if (!in.is_array()) {
-            errors["_schema"] = Json::array({"Invalid input type."});
+            errors["_schema"] = Json::array({"Must be a list of objects."});
         } else {
             records.reserve(in.size());
             for (std::size_t i = 0; i < in.size(); ++i) {
@@ -233,7 +235,7 @@ public:
     R read(const Json& in, Json& errors) const {
         R record{};
         if (!in.is_object()) {
-            errors["_schema"] = Json::array({"Invalid input type."});
+            errors["_schema"] = Json::array({"Must be an object."});
             return record;
         }
         read_fields(in, record, errors);
@@ -267,7 +269,7 @@ public:
     static std::vector<Derived> load_many(const Json& in) {
         return Derived::schema().load_many(in);
     }
-    // Reads the stream to its end; JsonSyntaxError or RecordValidationError.
+    // Reads the stream to its end; JsonParseError or RecordValidationError.
     static Derived load_from_file(std::istream& in);
     static std::vector<Derived> load_many_from_file(std::istream& in);
     // File failures throw std::filesystem::filesystem_error.
@@ -276,26 +278,23 @@ public:
 };
 
 std::string read_stream_text(std::istream& in);
-// The whole file as bytes; a file that cannot be opened, or a folder, throws
-// std::filesystem::filesystem_error.
-std::string read_file_text(const std::filesystem::path& path);
 
 template <typename Derived, typename Base>
 Derived Record<Derived, Base>::load_from_file(std::istream& in) {
-    return load(parse_json_text(read_stream_text(in)));
+    return load(parse_json(read_stream_text(in)));
 }
 template <typename Derived, typename Base>
 std::vector<Derived> Record<Derived, Base>::load_many_from_file(std::istream& in) {
-    return load_many(parse_json_text(read_stream_text(in)));
+    return load_many(parse_json(read_stream_text(in)));
 }
 template <typename Derived, typename Base>
 Derived Record<Derived, Base>::load_from_file_path(const std::filesystem::path& path) {
-    return load(parse_json_text(read_file_text(path)));
+    return load(parse_json(read_file(path)));
 }
 template <typename Derived, typename Base>
 std::vector<Derived> Record<Derived, Base>::load_many_from_file_path(
     const std::filesystem::path& path) {
-    return load_many(parse_json_text(read_file_text(path)));
+    return load_many(parse_json(read_file(path)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -323,7 +322,7 @@ bool kinds_equal(const T& a, const T& b) {
 
 struct Text {
     static std::optional<Json> read(const Json& in, std::string& out) {
-        if (!in.is_string()) return messages("Not a valid string.");
+        if (!in.is_string()) return messages("Must be text.");
         out = in.get<std::string>();
         return std::nullopt;
     }
@@ -333,9 +332,9 @@ struct Text {
 
 struct Url {
     static std::optional<Json> read(const Json& in, std::string& out) {
-        if (!in.is_string()) return messages("Not a valid string.");
+        if (!in.is_string()) return messages("Must be text.");
         const auto& text = in.get_ref<const std::string&>();
-        if (!is_valid_url(text)) return messages("Not a valid URL.");
+        if (!is_valid_url(text)) return messages("Must be a URL.");
         out = text;
         return std::nullopt;
     }
@@ -349,17 +348,17 @@ struct Integer {
         if (in.is_number_unsigned()) {
             const auto v = in.get<std::uint64_t>();
             if (v > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
-                return messages("Number out of range.");
+                return messages("Out of range for this field.");
             out = static_cast<I>(v);
             return std::nullopt;
         }
         if (in.is_number_integer()) {
             const auto v = in.get<std::int64_t>();
-            if (!std::in_range<I>(v)) return messages("Number out of range.");
+            if (!std::in_range<I>(v)) return messages("Out of range for this field.");
             out = static_cast<I>(v);
             return std::nullopt;
         }
-        return messages("Not a valid integer.");
+        return messages("Must be an integer.");
     }
     static Json write(const I& v) { return v; }
     static std::size_t hash(const I& v) { return std::hash<I>{}(v); }
@@ -367,7 +366,7 @@ struct Integer {
 
 struct Boolean {
     static std::optional<Json> read(const Json& in, bool& out) {
-        if (!in.is_boolean()) return messages("Not a valid boolean.");
+        if (!in.is_boolean()) return messages("Must be true or false.");
         out = in.get<bool>();
         return std::nullopt;
     }
@@ -377,9 +376,9 @@ struct Boolean {
 
 struct DateTimeKind {
     static std::optional<Json> read(const Json& in, DateTime& out) {
-        if (!in.is_string()) return messages("Not a valid datetime.");
+        if (!in.is_string()) return messages("Must be an ISO 8601 date-time.");
         const auto parsed = parse_date_time(in.get_ref<const std::string&>());
-        if (!parsed) return messages("Not a valid datetime.");
+        if (!parsed) return messages("Must be an ISO 8601 date-time.");
         out = *parsed;
         return std::nullopt;
     }
@@ -407,7 +406,7 @@ struct Enum {
             if (!choices.empty()) choices += ", ";
             choices += value;
         }
-        return messages("Must be one of: " + choices + ".");
+        return messages("Expected one of: " + choices + ".");
     }
     static Json write(const E& v) {
         for (const auto& [member, value] : enum_members(E{}))
@@ -433,7 +432,7 @@ struct Nested {
 
 struct Mapping {
     static std::optional<Json> read(const Json& in, Json& out) {
-        if (!in.is_object()) return messages("Not a valid mapping type.");
+        if (!in.is_object()) return messages("Must be an object.");
         out = in;
         return std::nullopt;
     }
@@ -447,12 +446,12 @@ template <typename K>
 struct List {
     template <typename T>
     static std::optional<Json> read(const Json& in, std::vector<T>& out) {
-        if (!in.is_array()) return messages("Not a valid list.");
+        if (!in.is_array()) return messages("Must be a list.");
         std::vector<T> items(in.size());
         Json errors = Json::object();
         for (std::size_t i = 0; i < in.size(); ++i) {
             if (in[i].is_null()) {
-                errors[std::to_string(i)] = messages("Field may not be null.");
+                errors[std::to_string(i)] = messages("Must not be null.");
                 continue;
             }
             if (auto failure = K::read(in[i], items[i])) errors[std::to_string(i)] = *failure;

@@ -2,20 +2,17 @@
 
 #include "assets/records/exceptions.h"
 #include "assets/records/record.h"
-#include "assets/records/utf8_text.h"
+#include "common/file_io.h"
+#include "common/utf8.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
-#include <random>
-#include <system_error>
 
 namespace velmora::assets {
 
 namespace fs = std::filesystem;
-using detail::trim_white_space;
+using utf8::trim_white_space;
 
 namespace {
 
@@ -69,10 +66,6 @@ std::string written_path_list(const std::vector<std::string>& paths) {
         text += "{filePath = \"" + paths[i] + "\"; }";
     }
     return text + ")";
-}
-
-[[noreturn]] void throw_file_error(const char* what, const fs::path& path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
 }  // namespace
@@ -139,29 +132,15 @@ SuiteInfoDict ReadWriteSuiteInfo::get_suite_info_dict() const {
         throw UnableToLoadSuiteInfoException(
             fmt::format("The XQT suite information file: {} does not exist", path_.string()));
 
-    return parse_file_content(read_file_text(path_));
+    return parse_file_content(read_file(path_));
 }
 
 SuiteInfoDict ReadWriteSuiteInfo::parse_file_content(std::string_view bytes) const {
-    if (const auto bad = detail::find_invalid_utf8(bytes)) {
-        throw Utf8DecodeError(fmt::format(
-            "'utf-8' codec can't decode byte 0x{:02x} in position {}: invalid UTF-8 in {}",
-            static_cast<unsigned char>(bytes[*bad]), *bad, path_.string()));
-    }
+    check_utf8(bytes, path_.string());
     std::string_view text = bytes;
     if (text.starts_with(BYTE_ORDER_MARK)) text.remove_prefix(BYTE_ORDER_MARK.size());
-
     // Line breaks of every system read as "\n", so a file written on Windows splits the same.
-    std::string normalised;
-    normalised.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            normalised.push_back('\n');
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            normalised.push_back(text[i]);
-        }
-    }
+    const std::string normalised = normalise_line_ends(text);
     const std::string_view trimmed = trim_white_space(normalised);
 
     const auto parse_failure = [&] {
@@ -194,40 +173,10 @@ std::string ReadWriteSuiteInfo::written_form(const SuiteInfoDict& dict) {
 }
 
 void ReadWriteSuiteInfo::write_to_file(const SuiteInfoDict& dict, const fs::path& output) {
-    std::string text(BYTE_ORDER_MARK);
-#ifdef _WIN32
-    for (char c : written_form(dict)) {
-        if (c == '\n')
-            text += "\r\n";
-        else
-            text.push_back(c);
-    }
-#else
-    text += written_form(dict);
-#endif
-    // Written beside the target and renamed over it, so that a failed write leaves the old
-    // file whole.
-    std::random_device random;
-    const fs::path temporary =
-        output.parent_path() / fmt::format(".{}.{:08x}.tmp", output.filename().string(), random());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) throw_file_error("Unable to write file", output, errno ? errno : EIO);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            throw_file_error("Unable to write file", output, EIO);
-        }
-    }
-    std::error_code ec;
-    fs::rename(temporary, output, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw fs::filesystem_error("Unable to write file", output, ec);
-    }
+    // Line breaks inside values in the system's form; text that is not UTF-8 is refused before
+    // the file is touched.
+    const std::string text = std::string(BYTE_ORDER_MARK) + encode_text(written_form(dict));
+    replace_file_contents(output, text);
 }
 
 std::vector<std::string> SuiteInfoModifier::get_helper_suites() const {

@@ -45,12 +45,6 @@ public:
     using std::out_of_range::out_of_range;
 };
 
-// A file that is not valid UTF-8.
-class Utf8DecodeError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 // The entry texts of a dictionary body (the text between its outer braces), each trimmed;
 // text after the last entry-ending ";" is dropped. Throws SuiteInfoSyntaxError when a "}"
 // has no "{" to close.
@@ -65,14 +59,17 @@ class ReadWriteSuiteInfo {
 public:
     explicit ReadWriteSuiteInfo(std::filesystem::path path) : path_(std::move(path)) {}
 
-    // Throws UnableToLoadSuiteInfoException for a missing or unparsable file, Utf8DecodeError
-    // for text that is not UTF-8, std::filesystem::filesystem_error when it cannot be read.
+    // Throws UnableToLoadSuiteInfoException for a missing or unparsable file, TextDecodeError
+    // (common/file_io.h) for text that is not UTF-8, std::filesystem::filesystem_error when it
+    // cannot be read (a folder, a FIFO or a device included).
     SuiteInfoDict get_suite_info_dict() const;
 
     // The dictionary of the file's bytes, with the failures of get_suite_info_dict.
     SuiteInfoDict parse_file_content(std::string_view bytes) const;
 
-    // Writes `dict` in the one-line form, UTF-8 with a byte-order mark, replacing the file.
+    // Writes `dict` in the one-line form, UTF-8 with a byte-order mark, replacing the file's
+    // contents as replace_file_contents (common/file_io.h) does: the file keeps its owner,
+    // permissions and links, and a failure leaves the old contents and no other file behind.
     static void write_to_file(const SuiteInfoDict& dict, const std::filesystem::path& output);
 
     // The text write_to_file writes after the byte-order mark (line breaks as held).

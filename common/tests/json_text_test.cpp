@@ -56,6 +56,26 @@ TEST(JsonText, NestingLimitCountsOnlyStructure) {
     EXPECT_THROW(parse_json("{\"a\": }"), JsonParseError);
 }
 
+TEST(JsonText, ParseErrorsInOurWords) {
+    for (const std::string bad : {"{\"a\": }", "[\"\xC3(\"]", "[1e999]", ""}) {
+        try {
+            parse_json(bad);
+            ADD_FAILURE() << bad;
+        } catch (const JsonParseError& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("Not JSON text: ")) << e.what();
+        }
+    }
+}
+
+// DEL is escaped on the link; record text keeps it as the ASCII character it is.
+TEST(JsonText, DeleteIsEscapedExceptInRecordText) {
+    const Json value = Json::object({{"k\x7F", "a\x7F"}});
+    EXPECT_EQ(dump_json_text(value, COMPACT_TEXT), "{\"k\\u007f\": \"a\\u007f\"}");
+    EXPECT_EQ(dump_json_text(value, SORTED_TEXT), "{\"k\x7F\": \"a\x7F\"}");
+    EXPECT_EQ(json_value_text(Json("text")), "text");
+    EXPECT_EQ(json_value_text(Json::array({1, "x"})), "[1, \"x\"]");
+}
+
 }  // namespace
 }  // namespace velmora
 

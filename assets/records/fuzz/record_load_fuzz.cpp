@@ -30,7 +30,7 @@ void round_trip(const velmora::Json& value) {
     } catch (const std::invalid_argument&) {
         return;  // text that is not UTF-8 cannot be written; the parser never lets it through
     }
-    const R again = R::load(parse_json_text(text));
+    const R again = R::load(parse_json(text));
     if (!(again == record) || again.hash() != record.hash() || again.dumps() != text) std::abort();
 }
 
@@ -48,8 +48,8 @@ void load_many(const velmora::Json& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     velmora::Json value;
     try {
-        value = parse_json_text(std::string_view(reinterpret_cast<const char*>(data), size));
-    } catch (const JsonSyntaxError&) {
+        value = parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
+    } catch (const JsonParseError&) {
         return 0;
     }
     round_trip<Problem>(value);

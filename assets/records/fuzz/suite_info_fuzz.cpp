@@ -2,6 +2,7 @@
 // parses must survive the list reading and the written form.
 
 #include "assets/records/exceptions.h"
+#include "common/file_io.h"
 #include "assets/records/suite_info.h"
 
 #include <cstddef>
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         dict = ReadWriteSuiteInfo("SuiteInfo").parse_file_content(bytes);
     } catch (const UnableToLoadSuiteInfoException&) {
         return 0;
-    } catch (const Utf8DecodeError&) {
+    } catch (const TextDecodeError&) {
         return 0;
     }
     if (dict.empty()) std::abort();  // an empty dictionary must have been refused

@@ -1,4 +1,5 @@
 #include "assets/records/asset_records.h"
+#include "common/paths.h"
 #include "assets/records/exceptions.h"
 
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ TEST(AssetRecords, AssetLoading) {
     EXPECT_EQ(a.latest_version.created, at(2021, 3, 4, 10, 11, 12, 1));
     Json asset_without_latest = asset_json();
     EXPECT_EQ(validation_messages([&] { Asset::load(asset_without_latest); }),
-              (Json{{"latest_version", {"Missing data for required field."}}}));
+              (Json{{"latest_version", {"Required, but missing."}}}));
 
     EXPECT_EQ(default_asset_type(), AssetType::XQT_SUITE);
     EXPECT_EQ(asset_type_value(AssetType::GENERIC), "Generic");
@@ -83,7 +84,7 @@ TEST(AssetRecords, VersionJsonFormAndRoundTrip) {
               "{\"asset\": {\"asset_type\": \"XQT Suite\", \"id\": \"a1\", \"is_archived\": false, "
               "\"name\": \"suite\"}, \"created\": \"2021-03-04T10:11:12.000001+00:00\", \"name\": "
               "\"version-1\", \"url\": \"/suite/3f2a\", \"user\": \"ann\"}");
-    EXPECT_EQ(Version::load(parse_json_text(v.dumps())), v);
+    EXPECT_EQ(Version::load(parse_json(v.dumps())), v);
     const Json list = Version::schema().dump_list({v, v});
     EXPECT_EQ(Version::load_many(list), (std::vector<Version>{v, v}));
 
@@ -101,7 +102,7 @@ TEST(AssetRecords, VersionJsonFormAndRoundTrip) {
     Json nested_failure = version_json();
     nested_failure["asset"].erase("name");
     EXPECT_EQ(validation_messages([&] { Version::load(nested_failure); }),
-              (Json{{"asset", {{"name", {"Missing data for required field."}}}}}));
+              (Json{{"asset", {{"name", {"Required, but missing."}}}}}));
 }
 
 TEST(AssetRecords, VersionIdAndRelativePath) {
@@ -119,6 +120,12 @@ TEST(AssetRecords, VersionIdAndRelativePath) {
         EXPECT_EQ(v.relative_path(), std::filesystem::path(c.relative_path)) << c.url;
         const Version full("n", AssetWithoutVersion("s"), c.url, DateTime{}, "u");
         EXPECT_EQ(full.id(), c.id) << c.url;
+    }
+    // A URL that would place the download outside the suites folder is refused.
+    for (const char* url : {"/..", "/../x", "/a/../../x", "//etc"}) {
+        EXPECT_THROW(VersionWithoutAsset("n", url, DateTime{}, "u").relative_path(),
+                     PathOutsideFolderError)
+            << url;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "assets/records/file_index.h"
 
+#include "assets/records/exceptions.h"
+#include "common/paths.h"
 #include "common/tests/temp_tree.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace velmora::assets {
 
@@ -58,10 +62,25 @@ TEST(FileIndexHelpers, DigestAndPaths) {
     EXPECT_EQ(calculate_checksum(tree.write("million", std::string(1000000, 'a'))),
               "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
     EXPECT_THROW(calculate_checksum(tree / "missing"), fs::filesystem_error);
+    // Neither waited on nor read without end.
+    ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
+    for (const fs::path& path : {tree / "fifo", fs::path("/dev/zero")})
+        EXPECT_THROW(calculate_checksum(path), fs::filesystem_error) << path;
+    fs::remove(tree / "fifo");
 
     EXPECT_EQ(get_local_path(tree / "dir/sub/new.txt", tree.root()), "dir/sub/new.txt");
     EXPECT_EQ(get_local_path(tree / "d/a", tree.root().string() + "/"), "d/a");
+#ifdef _WIN32
     EXPECT_EQ(get_local_path(tree / "a\\b", tree.root()), "a/b");
+#else
+    // A backslash is part of the name here: "a\b" and "a/b" are two different files.
+    EXPECT_EQ(get_local_path(tree / "a\\b", tree.root()), "a\\b");
+    tree.write("a\\b", "one");
+    tree.write("a/b", "two");
+    const auto added = Index("demo", V1).find_changes(tree.root(), IgnoreRules()).added;
+    EXPECT_EQ(std::set<std::string>(added.begin(), added.end()),
+              (std::set<std::string>{"a\\b", "a/b", "empty", "abc", "million"}));
+#endif
     EXPECT_EQ(get_remote_path("dir/a.txt", "/v/1"), "/v/1/files/dir/a.txt");
 }
 
@@ -161,9 +180,16 @@ TEST_F(FindChanges, FileFailuresGiveNoChangeSet) {
     EXPECT_EQ(changes().added, std::vector<std::string>{"dangling"});
     index.entries.push_back(IndexEntry("dangling", "/x", 1, std::string(40, '0')));
     EXPECT_THROW(changes(), fs::filesystem_error);
-
     fs::remove(tree / "dangling");
     index.entries.pop_back();
+
+    // A FIFO of the indexed size is refused instead of waited on.
+    ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);
+    index.entries.push_back(IndexEntry("pipe", "/x", 0, std::string(40, '0')));
+    EXPECT_THROW(changes(), fs::filesystem_error);
+    fs::remove(tree / "pipe");
+    index.entries.pop_back();
+
     fs::permissions(tree / "dir", fs::perms::none);
     testing::UnprivilegedFileAccess unprivileged;
     EXPECT_THROW(changes(), fs::filesystem_error);
@@ -223,6 +249,18 @@ TEST(ApplyChanges, RefusesEntriesTheIndexDoesNotHoldAndMissingFiles) {
         } else {
             EXPECT_THROW(index.apply_changes(changes, V2, empty.root()), fs::filesystem_error);
         }
+        EXPECT_EQ(index, original);
+    }
+    // Local paths from a change set stay inside the folder of changed files.
+    tree.write("outside.txt", "secret");
+    const auto staged = tree.mkdir("staged");
+    const std::vector<std::string> outside{"../outside.txt", "a/../../outside.txt",
+                                           (tree / "outside.txt").string()};
+    for (const std::string& path : outside) {
+        Index index = original;
+        EXPECT_THROW(index.apply_changes(Changes({path}, {}, {}), V2, staged),
+                     PathOutsideFolderError)
+            << path;
         EXPECT_EQ(index, original);
     }
 }
@@ -307,6 +345,17 @@ TEST(FileIndexRecords, StoredAndSentForms) {
     EXPECT_EQ(
         Changes({"a"}, {IndexEntry("d", "", 0, "")}, {IndexEntry("m", "", 0, "")}).all_paths(),
         (std::set<std::string>{"a", "d", "m"}));
+
+    // A file name that is not UTF-8 has no text form: the error names the file.
+    for (const Changes& bad : {Changes({"ok", "caf\xE9.txt"}, {}, {}),
+                               Changes({}, {IndexEntry("caf\xE9.txt", "/v", 0, "")}, {})}) {
+        try {
+            bad.dumps();
+            ADD_FAILURE() << "no error";
+        } catch (const AssetManagerException& e) {
+            EXPECT_NE(std::string(e.what()).find("caf\\xE9.txt"), std::string::npos) << e.what();
+        }
+    }
 
     std::vector<IndexEntry> sorted{IndexEntry("b", "", 0, ""), IndexEntry("B", "", 0, ""),
                                    IndexEntry("a", "", 0, "")};

@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include "assets/records/tests/date_time_at.h"
+#include "common/tests/temp_tree.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <unordered_set>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace velmora::assets {
 namespace {
@@ -190,12 +195,12 @@ TEST(RecordLoad, NestedAndListFailuresAreGatheredUnderTheField) {
         {"flag", "no"},
     });
     EXPECT_EQ(errors, (Json{
-                          {"flag", {"Not a valid boolean."}},
+                          {"flag", {"Must be true or false."}},
                           {"inner",
-                           {{"label", {"Missing data for required field."}},
-                            {"weight", {"Not a valid integer."}}}},
-                          {"items", {{"1", {{"label", {"Not a valid string."}}}}}},
-                          {"urls", {{"1", {"Not a valid URL."}}}},
+                           {{"label", {"Required, but missing."}},
+                            {"weight", {"Must be an integer."}}}},
+                          {"items", {{"1", {{"label", {"Must be text."}}}}}},
+                          {"urls", {{"1", {"Must be a URL."}}}},
                       }));
 }
 
@@ -208,8 +213,8 @@ TEST(RecordLoad, TopLevelMustBeAnObjectOrAnArrayOfObjects) {
         Inner::load_many(Json::array({{{"label", "a"}, {"weight", 1}}, 5, {{"label", "c"}}}));
         FAIL();
     } catch (const RecordValidationError& e) {
-        EXPECT_EQ(e.messages(), (Json{{"1", {{"_schema", {"Invalid input type."}}}},
-                                      {"2", {{"weight", {"Missing data for required field."}}}}}));
+        EXPECT_EQ(e.messages(), (Json{{"1", {{"_schema", {"Must be an object."}}}},
+                                      {"2", {{"weight", {"Required, but missing."}}}}}));
     }
     const auto many = Inner::load_many(
         Json::array({{{"label", "a"}, {"weight", 1}}, {{"label", "b"}, {"weight", 2}}}));
@@ -290,7 +295,7 @@ TEST(RecordDump, SortedOneLineAsciiText) {
               "\"/x\", \"note\": null, \"text\": \"\\u00e9\\ud83d\\ude00\\\"\\n\", \"urls\": "
               "[\"/u\"], \"when\": \"2021-03-04T10:11:12.250000+00:00\"}");
     // Round trip through the text gives an equal record, and the same text again.
-    const Sample back = Sample::load(parse_json_text(s.dumps()));
+    const Sample back = Sample::load(parse_json(s.dumps()));
     EXPECT_TRUE(back == s) << back.dumps();
     EXPECT_EQ(back.dumps(), s.dumps());
 }
@@ -349,17 +354,46 @@ TEST(RecordFiles, DumpAndLoadThroughFilesAndStreams) {
               std::vector<Inner>{Inner("a", 1)});
 
     std::istringstream broken("{\"label\": ");
-    EXPECT_THROW(Inner::load_from_file(broken), JsonSyntaxError);
+    EXPECT_THROW(Inner::load_from_file(broken), JsonParseError);
     std::istringstream bad_utf8("{\"label\": \"\xC3\x28\", \"weight\": 1}");
-    EXPECT_THROW(Inner::load_from_file(bad_utf8), JsonSyntaxError);
+    EXPECT_THROW(Inner::load_from_file(bad_utf8), JsonParseError);
     std::istringstream huge("{\"label\": \"a\", \"weight\": 1e999}");
-    EXPECT_THROW(Inner::load_from_file(huge), JsonSyntaxError);
+    EXPECT_THROW(Inner::load_from_file(huge), JsonParseError);
     EXPECT_THROW(Inner::load_from_file_path(dir / "missing.json"),
                  std::filesystem::filesystem_error);
     EXPECT_THROW(Inner::load_from_file_path(dir), std::filesystem::filesystem_error);
     EXPECT_THROW(Inner("a", 1).dump_to_file_path(dir / "no" / "such.json"),
                  std::filesystem::filesystem_error);
     std::filesystem::remove_all(dir);
+}
+
+// A record file that cannot be written whole (here the file size limit stands for a full disk)
+// keeps its earlier contents, and a FIFO in place of a record file is refused, not waited on.
+TEST(RecordFiles, AFailedWriteKeepsTheEarlierFileAndFifosAreRefused) {
+    velmora::testing::TempTree tree;
+    const auto path = tree.write(".vam/index.json", "{\"label\": \"old\", \"weight\": 1}");
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_THROW(Inner(std::string(4096, 'x'), 2).dump_to_file_path(path),
+                 std::filesystem::filesystem_error);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    EXPECT_EQ(Inner::load_from_file_path(path), Inner("old", 1));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tree / ".vam"), {}), 1);
+
+    const auto fifo = tree / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_THROW(Inner::load_from_file_path(fifo), std::filesystem::filesystem_error);
+}
+
+// Every character outside ASCII is escaped in record text; DEL is ASCII and stays itself.
+TEST(RecordText, EscapesExactlyTheCharactersOutsideAscii) {
+    EXPECT_EQ(Inner("a\x7F\xC3\xBC\x01", 1).dumps(),
+              "{\"label\": \"a\x7F\\u00fc\\u0001\", \"weight\": 1}");
+    EXPECT_EQ(Inner::load(parse_json(Inner("a\x7F", 1).dumps())), Inner("a\x7F", 1));
 }
 
 TEST(RecordLoad, DeepNestingIsRefusedNotCrashed) {
@@ -372,16 +406,16 @@ TEST(RecordLoad, DeepNestingIsRefusedNotCrashed) {
     };
     // Within the limit: an ordinary validation failure of the field.
     try {
-        Inner::load(parse_json_text(nested(MAX_JSON_DEPTH / 2 - 1)));
+        Inner::load(parse_json(nested(MAX_JSON_DEPTH / 2 - 1)));
         FAIL();
     } catch (const RecordValidationError& e) {
-        EXPECT_EQ(e.messages(), (Json{{"label", {"Not a valid string."}}}));
+        EXPECT_EQ(e.messages(), (Json{{"label", {"Must be text."}}}));
     }
     // Far beyond it: refused as text, before any value is built.
-    EXPECT_THROW(parse_json_text(nested(100000)), JsonSyntaxError);
-    EXPECT_THROW(parse_json_text(std::string(100000, '[')), JsonSyntaxError);
+    EXPECT_THROW(parse_json(nested(100000)), JsonParseError);
+    EXPECT_THROW(parse_json(std::string(100000, '[')), JsonParseError);
     // Brackets inside strings do not count.
-    EXPECT_EQ(parse_json_text("\"" + std::string(100000, '{') + "\"").get<std::string>().size(),
+    EXPECT_EQ(parse_json("\"" + std::string(100000, '{') + "\"").get<std::string>().size(),
               100000u);
 }
 

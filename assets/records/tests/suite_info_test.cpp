@@ -1,6 +1,7 @@
 #include "assets/records/suite_info.h"
 
 #include "assets/records/exceptions.h"
+#include "common/file_io.h"
 #include "common/tests/temp_tree.h"
 
 #include <gmock/gmock.h>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace velmora::assets {
 namespace {
@@ -97,7 +100,7 @@ TEST_F(SuiteInfoFile, FailsWithTheMessagesOfTheLibrary) {
                                 " does not exist");
     }
     EXPECT_THROW(ReadWriteSuiteInfo(write("{a = \"\xff\"; }")).get_suite_info_dict(),
-                 Utf8DecodeError);
+                 TextDecodeError);
     EXPECT_THROW(ReadWriteSuiteInfo(tree.mkdir("folder")).get_suite_info_dict(),
                  fs::filesystem_error);
 }
@@ -170,6 +173,29 @@ TEST_F(SuiteInfoFile, RewritesTheListsAndKeepsEverythingElse) {
     EXPECT_EQ(reread.suite_info_dict(), modifier.suite_info_dict());
     EXPECT_EQ(std::distance(fs::directory_iterator(tree.root()), fs::directory_iterator()), 1)
         << "no temporary file left behind";
+}
+
+// The rewrite changes the contents only: a linked SuiteInfo stays a link to the written file,
+// and the file keeps its permissions. A FIFO in its place is refused, not waited on.
+TEST_F(SuiteInfoFile, RewriteKeepsTheFileWhatItWas) {
+    const auto real = write("{helperSuitesInfo = (); helpedSuitesInfo = (); }");
+    fs::permissions(real, fs::perms(0640));
+    const auto suite = tree.mkdir("Demo.suite");
+    fs::create_symlink(real, suite / "SuiteInfo");
+    SuiteInfoModifier modifier(ReadWriteSuiteInfo(suite / "SuiteInfo").get_suite_info_dict());
+    modifier.update_help_suite_paths(suite / "SuiteInfo", {"Common.suite"}, {});
+
+    EXPECT_TRUE(fs::is_symlink(suite / "SuiteInfo"));
+    EXPECT_EQ(fs::status(real).permissions(), fs::perms(0640));
+    EXPECT_EQ(SuiteInfoModifier(ReadWriteSuiteInfo(real).get_suite_info_dict()).get_helper_suites(),
+              std::vector<std::string>{"Common.suite"});
+    EXPECT_EQ(std::distance(fs::directory_iterator(suite), fs::directory_iterator()), 1);
+
+    const auto fifo = tree / "fifo.suite";
+    fs::create_directories(fifo);
+    ASSERT_EQ(::mkfifo((fifo / "SuiteInfo").c_str(), 0600), 0);
+    EXPECT_THROW(ReadWriteSuiteInfo(fifo / "SuiteInfo").get_suite_info_dict(),
+                 fs::filesystem_error);
 }
 
 TEST(SuiteInfoLists, NewListsGoToTheEnd) {
