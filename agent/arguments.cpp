@@ -10,10 +10,10 @@
 #include <optional>
 #include <string_view>
 
-// A small parser of our own: the agent's command line follows the conventions of Python's
-// argparse (unique-prefix long options, "-p6000", leftovers kept in order, "--" passing the
-// rest through untouched), which Boost.Program_options cannot reproduce without most of the
-// same code around it.
+// A small parser of our own: the agent's command line takes unique prefixes of long options,
+// "-p6000" and "--port=6000", keeps the leftovers in order and passes everything after "--"
+// through untouched, which Boost.Program_options cannot do without most of the same code
+// around it.
 
 namespace velmora::agent {
 
@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view PROGRAM_NAME = "velmoraAIagent";
 constexpr std::string_view DESCRIPTION = "Velmora QRA Agent";
-constexpr std::size_t LINE_WIDTH = 78;  // argparse's default for an 80-column terminal
+constexpr std::size_t LINE_WIDTH = 78;  // an 80-column terminal, less a margin
 constexpr std::size_t HELP_COLUMN = 24;
 
 enum class Kind { Help, Text, Number, OptionalText, SetOn, SetOff };
@@ -34,9 +34,9 @@ struct Option {
     std::string help;
 };
 
-// Python's int() for the texts a user types: optional blanks and sign, ASCII digits, single
-// underscores between digits.
-std::optional<int> parse_int(std::string_view text) {
+// Whole-number text as a user types it: optional blanks around it, an optional sign, ASCII
+// digits, and single underscores between digits as thousands separators.
+std::optional<int> parse_whole_number(std::string_view text) {
     auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
                                         c == '\f' || c == '\v'; };
     while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
@@ -65,8 +65,7 @@ std::optional<int> parse_int(std::string_view text) {
     return static_cast<int>(value);
 }
 
-// argparse treats "-5" or "-.5" as a value, not an option, since none of our options look
-// like a negative number.
+// "-5" or "-.5" is a value, not an option: none of our options looks like a negative number.
 bool looks_like_negative_number(std::string_view arg) {
     if (arg.size() < 2 || arg[0] != '-') return false;
     std::string_view rest = arg.substr(1);
@@ -78,11 +77,10 @@ bool looks_like_negative_number(std::string_view arg) {
     return digits(rest.substr(0, dot)) && rest.size() > dot + 1 && digits(rest.substr(dot + 1));
 }
 
-// The text as Python's repr() writes a str: single quotes unless the text holds a single
-// quote and no double quote; backslash escapes for the quote, backslash and control
-// characters. Bytes that are not UTF-8 show as the surrogates Python gives them on a command
-// line.
-std::string python_repr(std::string_view text) {
+// Quoted text: in single quotes unless the text holds a single quote and no double quote;
+// a backslash before the quote character and the backslash, \n \r \t for those control
+// characters and \xNN for the others; a byte that is not UTF-8 shows as \udcNN (NN its value).
+std::string quoted_text(std::string_view text) {
     const bool has_single = text.find('\'') != std::string_view::npos;
     const bool has_double = text.find('"') != std::string_view::npos;
     const char quote = has_single && !has_double ? '"' : '\'';
@@ -115,11 +113,12 @@ std::string python_repr(std::string_view text) {
     return out;
 }
 
-std::string python_list_repr(const std::vector<std::string>& items) {
+// Quoted list text: the items quoted, separated by ", ", in square brackets.
+std::string quoted_list_text(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
-        out += python_repr(items[i]);
+        out += quoted_text(items[i]);
     }
     out += ']';
     return out;
@@ -153,7 +152,7 @@ public:
     Parser() {
         const std::string port = std::to_string(DEFAULT_VELDRIVE_PORT);
         options_ = {
-            {"-h", "--help", "", Kind::Help, "show this help message and exit"},
+            {"-h", "--help", "", Kind::Help, "show this help and end"},
             {"-s", "--server", "SERVER", Kind::Text,
              fmt::format("The Velmora AI server e.g. \"qra.example.com\". Default={}",
                          DEFAULT_SERVER)},
@@ -212,7 +211,7 @@ public:
                 } else if (i < args.size() && is_value(args[i])) {
                     value = args[i++];
                 } else {
-                    fail(fmt::format("argument {}: expected one argument", display(option)));
+                    fail(fmt::format("option {} needs a value", display(option)));
                 }
                 assign(result, option, value);
             } else {
@@ -224,8 +223,8 @@ public:
                         short_option(std::string("-") + match->explicit_value->front())) {
                         throw ArgumentsExit{0, help()};
                     }
-                    fail(fmt::format("argument {}: ignored explicit argument {}",
-                                     display(option), python_repr(*match->explicit_value)));
+                    fail(fmt::format("option {} takes no value, but was given {}",
+                                     display(option), quoted_text(*match->explicit_value)));
                 }
                 if (option.kind == Kind::Help) throw ArgumentsExit{0, help()};
                 assign(result, option, {});
@@ -240,7 +239,7 @@ public:
         auto dashes = std::find(leftovers.begin(), leftovers.end(), "--");
         throw InvalidArguments(fmt::format(
             "Invalid argument(s): {}",
-            python_list_repr(std::vector<std::string>(leftovers.begin(), dashes))));
+            quoted_list_text(std::vector<std::string>(leftovers.begin(), dashes))));
     }
 
     std::string usage() const {
@@ -369,7 +368,7 @@ private:
                 if (!names.empty()) names += ", ";
                 names += c.option->long_name;
             }
-            fail(fmt::format("ambiguous option: {} could match {}", arg, names));
+            fail(fmt::format("{} is the start of more than one option: {}", arg, names));
         }
         if (candidates.size() == 1) return candidates.front();
         return std::nullopt;
@@ -378,10 +377,10 @@ private:
     void assign(AgentOptions& out, const Option& o, const std::string& value) const {
         const std::string_view n = o.long_name;
         if (o.kind == Kind::Number) {
-            auto number = parse_int(value);
+            auto number = parse_whole_number(value);
             if (!number)
-                fail(fmt::format("argument {}: invalid int value: {}", display(o),
-                                 python_repr(value)));
+                fail(fmt::format("option {} needs a whole number, not {}", display(o),
+                                 quoted_text(value)));
             out.port = *number;
         } else if (n == "--server") {
             out.server = value;

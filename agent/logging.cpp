@@ -14,7 +14,6 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string_view>
 #include <utility>
@@ -58,19 +57,6 @@ std::vector<LogRecord> LogQueue::pop_all() {
 
 namespace {
 
-// A record's message and, for a record made by log_failure, its trace: log_failure marks its
-// records with a source location whose line is the byte length of the message part.
-std::pair<std::string_view, std::string_view> split_record(const spdlog::details::log_msg& msg) {
-    const std::string_view payload(msg.payload.data(), msg.payload.size());
-    const char* file = msg.source.filename;
-    if (file && std::strcmp(file, velmora::log::FAILURE_RECORD_SOURCE) == 0 &&
-        msg.source.line >= 0 && static_cast<std::size_t>(msg.source.line) < payload.size()) {
-        const auto length = static_cast<std::size_t>(msg.source.line);
-        return {payload.substr(0, length), payload.substr(length + 1)};
-    }
-    return {payload, {}};
-}
-
 void append(spdlog::memory_buf_t& dest, std::string_view text) {
     dest.append(text.data(), text.data() + text.size());
 }
@@ -105,11 +91,11 @@ class MessageFlag : public spdlog::custom_flag_formatter {
 public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
-        const auto [message, trace] = split_record(msg);
-        append(dest, utf8::cut(message, MAX_LOGGED_MESSAGE_CHARS));
-        if (trace.data() != nullptr) {
+        const auto parts = velmora::log::record_parts(msg);
+        append(dest, utf8::cut(parts.message, MAX_LOGGED_MESSAGE_CHARS));
+        if (parts.trace) {
             dest.push_back('\n');
-            append(dest, trace);
+            append(dest, *parts.trace);
         }
     }
     std::unique_ptr<custom_flag_formatter> clone() const override {
@@ -132,7 +118,7 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        queue_->push(LogRecord{msg.level, std::string(split_record(msg).first)});
+        queue_->push(LogRecord{msg.level, std::string(velmora::log::record_parts(msg).message)});
     }
     void flush_() override {}
 

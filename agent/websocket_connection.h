@@ -2,9 +2,12 @@
 
 #include "common/json_text.h"
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace velmora::agent {
 
@@ -25,6 +28,20 @@ public:
     virtual void close() = 0;
 };
 
+// How a link keeps its connection alive and how much it reads ahead of the session.
+struct LinkSettings {
+    // A ping goes out this long after the previous one ...
+    std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(30);
+    // ... and the connection counts as lost when no pong has come this long after it.
+    std::chrono::steady_clock::duration pong_timeout = std::chrono::seconds(20);
+    // Reading stops while this much received text waits for the session, and goes on once
+    // the session has worked the backlog down to half of it.
+    std::size_t max_queued_bytes = std::size_t{64} * 1024 * 1024;
+    // Tests only: called on the link's I/O thread at each step of its own work ("read",
+    // "write", "ping"); whatever it throws stands for a failure of that step.
+    std::function<void(std::string_view step)> step_hook;
+};
+
 // The identity merged into an outgoing message: the message's keys first, in its order; then
 // every identity key, taking the identity's value in place when the message already has it.
 Json merge_identity(const Json& message, const Json& identity);
@@ -42,7 +59,8 @@ std::string server_name(const Json& identity);
 class WebSocketConnection : public ServerLink {
 public:
     WebSocketConnection(std::shared_ptr<const Json> xQTIdent, MessageCallback messageCallback,
-                        EventCallback openCallback, EventCallback closureCallback);
+                        EventCallback openCallback, EventCallback closureCallback,
+                        LinkSettings settings = {});
     ~WebSocketConnection() override;
     WebSocketConnection(const WebSocketConnection&) = delete;
     WebSocketConnection& operator=(const WebSocketConnection&) = delete;

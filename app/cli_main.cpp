@@ -4,18 +4,20 @@
 #include "agent/agent_id_cache.h"
 #include "agent/arguments.h"
 #include "agent/logging.h"
-#include "agent/top.h"
+#include "agent/session.h"
 #include "common/log.h"
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -27,7 +29,8 @@ using namespace velmora;
 constexpr auto DRIVE_CLOSE_WAIT = std::chrono::seconds(35);
 
 // Signals reach one thread that waits for them with sigwait, so that close() runs in an
-// ordinary thread context rather than in a signal handler. SIGUSR2 ends that thread.
+// ordinary thread context rather than in a signal handler. SIGINT and SIGTERM close the
+// session; SIGUSR2 wakes the thread when the program ends it, and is ignored otherwise.
 class SignalWatcher {
 public:
     SignalWatcher() {
@@ -44,7 +47,10 @@ public:
             for (;;) {
                 int received = 0;
                 if (sigwait(&signals_, &received) != 0) continue;
-                if (received == SIGUSR2) return;
+                if (received != SIGINT && received != SIGTERM) {
+                    if (ending_) return;
+                    continue;
+                }
                 std::lock_guard lock(mutex_);
                 requested_ = true;
                 if (session_) session_->close();
@@ -62,6 +68,7 @@ public:
     ~SignalWatcher() {
         watch(nullptr);
         if (thread_.joinable()) {
+            ending_ = true;
             pthread_kill(thread_.native_handle(), SIGUSR2);
             thread_.join();
         }
@@ -73,7 +80,29 @@ private:
     std::mutex mutex_;
     agent::Top* session_ = nullptr;
     bool requested_ = false;
+    std::atomic<bool> ending_{false};
 };
+
+// Tests shorten the keep-alive through the environment (seconds, may be fractional); every
+// other start keeps the link's own timing.
+std::optional<std::chrono::steady_clock::duration> seconds_from_env(const char* name) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return std::nullopt;
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(seconds > 0) || seconds > 3600) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+}
+
+agent::LinkSettings link_settings_from_env() {
+    agent::LinkSettings settings;
+    if (auto interval = seconds_from_env("VELMORA_TEST_PING_INTERVAL"))
+        settings.ping_interval = *interval;
+    if (auto timeout = seconds_from_env("VELMORA_TEST_PONG_TIMEOUT"))
+        settings.pong_timeout = *timeout;
+    return settings;
+}
 
 }  // namespace
 
@@ -105,7 +134,10 @@ int main(int argc, char** argv) {
         // The asset controller belongs here once the asset service client exists: made from
         // --server, --ssl and --token and handed to the session, which starts and stops it.
         std::shared_ptr<agent::AssetControllerBase> asset_controller;
-        session = std::make_unique<agent::Top>(args, asset_controller, id_cache);
+        agent::TestReplacements replacements;
+        replacements.link_settings = link_settings_from_env();
+        session = std::make_unique<agent::Top>(args, asset_controller, id_cache, nullptr,
+                                               std::move(replacements));
         signals.watch(session.get());
         session->run();
     } catch (const std::exception& e) {

@@ -50,12 +50,25 @@ void append_trace(std::string& out, const std::exception& e, bool cause) {
 }
 }  // namespace
 
+spdlog::source_loc failure_record_location(std::size_t message_bytes) {
+    return spdlog::source_loc{FAILURE_RECORD,
+                              static_cast<int>(std::min<std::size_t>(message_bytes, INT_MAX)), ""};
+}
+
+RecordParts record_parts(const spdlog::details::log_msg& record) {
+    const std::string_view text(record.payload.data(), record.payload.size());
+    const char* file = record.source.filename;
+    // Compared by address: the mark is this one array, never a copy of its text.
+    if (file != FAILURE_RECORD || record.source.line < 0) return {text, std::nullopt};
+    const auto message_bytes = static_cast<std::size_t>(record.source.line);
+    if (message_bytes >= text.size()) return {text, std::nullopt};
+    return {text.substr(0, message_bytes), text.substr(message_bytes + 1)};
+}
+
 void log_failure(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view message,
                  const std::exception& e) {
     if (!logger.should_log(level)) return;
-    const auto message_bytes = static_cast<int>(std::min<std::size_t>(message.size(), INT_MAX));
-    logger.log(spdlog::source_loc{FAILURE_RECORD_SOURCE, message_bytes, ""}, level, "{}\n{}",
-               message, trace(e));
+    logger.log(failure_record_location(message.size()), level, "{}\n{}", message, trace(e));
 }
 
 std::string trace(const std::exception& e) {

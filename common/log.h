@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,14 +27,25 @@ std::string type_name(const std::exception& e);
 // a failure: "<type>: <message>", then "caused by <type>: <message>" for each nested cause.
 std::string trace(const std::exception& e);
 
-// The source file name that marks the records of log_failure; their source line is the byte
-// length of the message, which the payload "<message>\n<trace>" starts with. The log layout
-// uses it to cut the message and keep the trace whole.
-inline constexpr const char* FAILURE_RECORD_SOURCE = "<failure record>";
-
 // Logs a record that carries a failure: the message (cut like any other), then the failure's
 // trace on the following lines (never cut).
 void log_failure(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view message,
                  const std::exception& e);
+
+// The two parts of a record as the outputs need them: the message, which the layout cuts and
+// the live log shows, and for a record made by log_failure the trace, which is written whole.
+struct RecordParts {
+    std::string_view message;
+    std::optional<std::string_view> trace;
+};
+
+// How the parts travel: a spdlog record has one text and no room for data of ours, so
+// log_failure writes "<message>\n<trace>" and says where the message ends in the record's
+// source location, a location that no code of ours uses otherwise (file FAILURE_RECORD,
+// line = the message's length in bytes). failure_record_location() makes that mark and
+// record_parts() reads it; nothing else looks at source locations.
+inline constexpr char FAILURE_RECORD[] = "<failure record>";
+spdlog::source_loc failure_record_location(std::size_t message_bytes);
+RecordParts record_parts(const spdlog::details::log_msg& record);
 
 }  // namespace velmora::log

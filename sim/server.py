@@ -6,8 +6,10 @@ test can drive it with plain blocking calls. It answers every "register" with
 {"registered": true, "flags": registered_flags}, records every message of the agent, and can
 refuse connections, drop the current connection or leave pings unanswered.
 
-Run as a program it serves until Ctrl-C and prints what it sees:
+Run as a program it serves until Ctrl-C or SIGTERM and prints what it sees:
     sim/server.py [--host 127.0.0.1] [--port 8080] [--ssl]
+With --assets it also serves the simulated asset service (sim/asset_service.py) and prints
+"SIM_ASSETS_URL <base URL>" as its first line (see sim/README.md).
 """
 
 import argparse
@@ -16,6 +18,7 @@ import itertools
 import json
 import os
 import shutil
+import signal
 import ssl
 import subprocess
 import sys
@@ -44,12 +47,16 @@ class SimServer:
     """The simulated server. All public methods are safe to call from any thread."""
 
     def __init__(self, host="127.0.0.1", port=0, ssl_enabled=False, registered_flags=None,
-                 on_event=None):
+                 on_event=None, asset_service=None, certificate=None):
         self.host = host
         self.port = port
         self.ssl_enabled = ssl_enabled
+        # (certificate chain file, key file) to serve wss with; a throw-away self-signed one
+        # when None.
+        self.certificate = certificate
         self.registered_flags = dict(DEFAULT_FLAGS if registered_flags is None else registered_flags)
         self.on_event = on_event  # callable(kind, data) for the demo's console output
+        self.asset_service = asset_service  # sim/asset_service.py, served beside "/qvws"
 
         # Behaviour switches; read at the moment they matter, so a test may flip them any time.
         self.refuse_connections = False
@@ -100,6 +107,11 @@ class SimServer:
             started.set()
             self._loop.run_forever()
             self._loop.run_until_complete(self._shutdown())
+            # Let the connection tasks that the shutdown cancelled finish before closing.
+            leftover = [t for t in asyncio.all_tasks(self._loop) if not t.done()]
+            for task in leftover:
+                task.cancel()
+            self._loop.run_until_complete(asyncio.gather(*leftover, return_exceptions=True))
             self._loop.close()
 
         self._thread = threading.Thread(target=run, name="sim-server", daemon=True)
@@ -117,6 +129,8 @@ class SimServer:
         if self._tmp:
             shutil.rmtree(self._tmp, ignore_errors=True)
             self._tmp = None
+        if self.asset_service is not None:
+            self.asset_service.cleanup()
 
     def __enter__(self):
         return self.start()
@@ -127,12 +141,17 @@ class SimServer:
     async def _start(self):
         app = web.Application()
         app.router.add_get("/qvws", self._handle_ws)
+        if self.asset_service is not None:
+            self.asset_service.mount(app, self)
         self._runner = web.AppRunner(app, handle_signals=False, access_log=None)
         await self._runner.setup()
         ssl_context = None
         if self.ssl_enabled:
-            self._tmp = tempfile.mkdtemp(prefix="simserver-")
-            cert, key = make_self_signed_cert(self._tmp)
+            if self.certificate:
+                cert, key = self.certificate
+            else:
+                self._tmp = tempfile.mkdtemp(prefix="simserver-")
+                cert, key = make_self_signed_cert(self._tmp)
             ssl_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
             ssl_context.load_cert_chain(cert, key)
         protocol_factory = self._runner.server
@@ -142,6 +161,10 @@ class SimServer:
             # upgrades and failed TLS handshakes count as attempts too.
             self._note("connection_times", time.monotonic())
             self._event("connect", None)
+            if self.asset_service is not None:
+                dropper = self.asset_service.on_accept()
+                if dropper is not None:
+                    return dropper
             return protocol_factory()
 
         self._tcp_server = await asyncio.get_running_loop().create_server(
@@ -339,6 +362,12 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--ssl", action="store_true", help="serve wss with a self-signed certificate")
     parser.add_argument("--cloud-sut", action="store_true", help="send ENABLE_QRA_CLOUD_SUT true")
+    parser.add_argument("--assets", action="store_true",
+                        help="also serve the asset service, /ai/auth and /__sim/ (see README)")
+    parser.add_argument("--token", help="the accepted bearer token (default: a random one)")
+    parser.add_argument("--seed", action="append", default=[], metavar="FOLDER",
+                        help="with --assets: publish FOLDER as version-1 of an asset of its name")
+    parser.add_argument("--verbose", action="store_true", help="with --assets: print every event")
     args = parser.parse_args()
 
     def show(kind, data):
@@ -347,8 +376,27 @@ def main():
             text = text[:300] + "..."
         print("[server] %s %s" % (kind, text), flush=True)
 
-    server = SimServer(args.host, args.port, args.ssl, {"ENABLE_QRA_CLOUD_SUT": args.cloud_sut}, show)
+    service = None
+    if args.assets:
+        from asset_service import AssetService
+        service = AssetService(token=args.token)
+        for folder in args.seed:
+            service.seed(folder)
+    quiet = args.assets and not args.verbose
+    server = SimServer(args.host, args.port, args.ssl, {"ENABLE_QRA_CLOUD_SUT": args.cloud_sut},
+                       None if quiet else show, asset_service=service)
     server.start()
+
+    def on_term(signum, frame):
+        raise KeyboardInterrupt()
+
+    signal.signal(signal.SIGTERM, on_term)  # stop cleanly, removing the temporary folders
+    if service is not None:
+        # First line, parsed by tests that launch this program: "SIM_ASSETS_URL <base URL>".
+        print("SIM_ASSETS_URL %s://%s" % ("https" if args.ssl else "http", server.address),
+              flush=True)
+        if args.token is None:
+            print("SIM_ASSETS_TOKEN %s" % service.token, flush=True)
     print("[server] listening on %s" % server.url, flush=True)
     try:
         while True:

@@ -2,6 +2,8 @@
 
 Fixtures:
   sim_server     a started SimServer (sim/server.py) on 127.0.0.1, plain ws, ephemeral port
+  sim_assets     a started SimServer with the simulated asset service (sim/asset_service.py);
+                 yields the AssetService (.base_url, .address, .token, .server, seed(), ...)
   sim_tool_env   {"SIM_TOOL_STATE": folder, "SIM_TOOL_CONFIG": file} of the simulated tool
   start_agent    start_agent(server, *extra_args, tool=True, env=None, name="testagent",
                  home=None, token=None, drive_port=None, suite_root=None, ssl=False) -> AgentProcess
@@ -30,6 +32,7 @@ TOOL = os.path.join(SIM_DIR, "functional_tool.py")
 if SIM_DIR not in sys.path:
     sys.path.insert(0, SIM_DIR)
 
+from asset_service import AssetService  # noqa: E402
 from server import SimServer  # noqa: E402
 
 TOOL_PID_FILES = ("grandchild.pid", "child.pid", "tool.pid")
@@ -219,6 +222,14 @@ def agent_cli():
 def sim_server():
     server = SimServer().start()
     yield server
+    server.stop()
+
+
+@pytest.fixture
+def sim_assets():
+    service = AssetService()
+    server = SimServer(asset_service=service).start()
+    yield service
     server.stop()
 
 

@@ -253,6 +253,24 @@ def test_sigterm_quits_the_tool(sim_server, start_agent, sim_tool_env, quit_answ
         assert process_alive(child) and process_alive(grandchild), "nothing is killed after a clean Quit"
 
 
+def test_only_sigint_and_sigterm_end_the_agent(sim_server, start_agent):
+    agent = start_agent(sim_server, tool=False)
+    sim_server.wait_for_registration()
+
+    # SIGUSR2 (which the agent uses itself) is ignored: the agent keeps serving, and SIGTERM
+    # still ends it.
+    os.kill(agent.pid, signal.SIGUSR2)
+    reply = sim_server.request({"action": "noSuchAction", "deferred": "after SIGUSR2"})
+    assert reply["deferred"] == "after SIGUSR2"
+    assert agent.running()
+    assert agent.stop(timeout=20) == 0
+
+    again = start_agent(sim_server, tool=False)
+    sim_server.wait_for_registration(count=2)
+    again.proc.send_signal(signal.SIGINT)
+    assert again.wait(20) == 0
+
+
 def test_pings_answered_keep_the_link_unanswered_drop_it(sim_server, start_agent):
     env = {"VELMORA_TEST_PING_INTERVAL": "1", "VELMORA_TEST_PONG_TIMEOUT": "1"}
     agent = start_agent(sim_server, tool=False, env=env)

@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                       o.server = "-";
                       o.token = "-5";
                   }},
-        ParseCase{"python_int_forms", {"-p", " +1_000 "}, [](AgentOptions& o) { o.port = 1000; }},
+        ParseCase{"whole_number_forms", {"-p", " +1_000 "}, [](AgentOptions& o) { o.port = 1000; }},
         ParseCase{"options_after_dashes_pass_through", {"--", "-p", "6000"},
                   [](AgentOptions& o) { o.extraXqtArgs = {"-p", "6000"}; }},
         ParseCase{"options_before_dashes_still_count", {"--debug", "--", "--debug", "--", "x"},
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         LeftoverCase{"kept_in_order_around_known_options",
                      {"a", "-p", "1", "--frob=2", "-x", "b"},
                      "Invalid argument(s): ['a', '--frob=2', '-x', 'b']"},
-        LeftoverCase{"python_quoting",
+        LeftoverCase{"quoting",
                      {"it's", "say \"hi\"", "both'\"", "back\\slash", "tab\tnl\n", "caf\xc3\xa9",
                       "bad\xff"},
                      "Invalid argument(s): [\"it's\", 'say \"hi\"', 'both\\'\"', "
@@ -155,20 +155,20 @@ TEST_P(ExitTest, EndsWithUsageAndErrorLine) {
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, ExitTest,
     ::testing::Values(
-        ExitCase{"port_not_a_number", {"-p", "12a"}, "argument -p/--port: invalid int value: '12a'"},
+        ExitCase{"port_not_a_number", {"-p", "12a"}, "option -p/--port needs a whole number, not '12a'"},
         ExitCase{"attached_port_not_a_number", {"--port=1.5"},
-                 "argument -p/--port: invalid int value: '1.5'"},
-        ExitCase{"missing_value_at_end", {"--name"}, "argument -n/--name: expected one argument"},
+                 "option -p/--port needs a whole number, not '1.5'"},
+        ExitCase{"missing_value_at_end", {"--name"}, "option -n/--name needs a value"},
         ExitCase{"option_in_place_of_value", {"-s", "--debug"},
-                 "argument -s/--server: expected one argument"},
+                 "option -s/--server needs a value"},
         ExitCase{"dashes_in_place_of_value", {"--token", "--", "x"},
-                 "argument --token: expected one argument"},
+                 "option --token needs a value"},
         ExitCase{"ambiguous_prefix", {"--no"},
-                 "ambiguous option: --no could match --no-ssl, --no-xqtgui, --no-start-xqt"},
+                 "--no is the start of more than one option: --no-ssl, --no-xqtgui, --no-start-xqt"},
         ExitCase{"switch_with_value", {"--debug=yes"},
-                 "argument --debug: ignored explicit argument 'yes'"},
+                 "option --debug takes no value, but was given 'yes'"},
         ExitCase{"help_chained_with_unknown_letter", {"-hx"},
-                 "argument -h/--help: ignored explicit argument 'x'"}),
+                 "option -h/--help takes no value, but was given 'x'"}),
     [](const auto& param_info) { return std::string(param_info.param.title); });
 
 TEST(Arguments, HelpEndsWithStatusZeroAndTheFilledHelpTexts) {

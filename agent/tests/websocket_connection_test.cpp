@@ -13,6 +13,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -217,19 +219,15 @@ TEST(WebSocketLink, RegistersDeliversInOrderAndSurvivesAFailingHandler) {
     EXPECT_THROW(link.send(Json{{"late", true}}), std::runtime_error);
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-    ~ScopedEnv() { ::unsetenv(name_); }
-
-private:
-    const char* name_;
-};
+// A keep-alive of tenths of seconds.
+LinkSettings quick_keep_alive() {
+    LinkSettings settings;
+    settings.ping_interval = std::chrono::milliseconds(200);
+    settings.pong_timeout = std::chrono::milliseconds(300);
+    return settings;
+}
 
 TEST(WebSocketLink, ServerThatStopsAnsweringPingsIsDropped) {
-    ScopedEnv interval("VELMORA_TEST_PING_INTERVAL", "0.2");
-    ScopedEnv timeout("VELMORA_TEST_PONG_TIMEOUT", "0.3");
     LogCapture log;
     std::promise<void> done;
     LoopbackServer server([&](auto&) {
@@ -240,7 +238,7 @@ TEST(WebSocketLink, ServerThatStopsAnsweringPingsIsDropped) {
     bool closed = false;
     WebSocketConnection link(
         identity_for(server.port()), [](const std::string&) {}, [&] { opened = true; },
-        [&] { closed = true; });
+        [&] { closed = true; }, quick_keep_alive());
     link.run();
     done.set_value();
     EXPECT_TRUE(opened);
@@ -249,8 +247,6 @@ TEST(WebSocketLink, ServerThatStopsAnsweringPingsIsDropped) {
 }
 
 TEST(WebSocketLink, ServerThatAnswersPingsStaysConnected) {
-    ScopedEnv interval("VELMORA_TEST_PING_INTERVAL", "0.2");
-    ScopedEnv timeout("VELMORA_TEST_PONG_TIMEOUT", "0.3");
     LogCapture log;
     LoopbackServer* server_ref = nullptr;
     LoopbackServer server([&](auto& ws) {
@@ -281,11 +277,106 @@ TEST(WebSocketLink, ServerThatAnswersPingsStaysConnected) {
     std::vector<std::string> messages;
     WebSocketConnection link(
         identity_for(server.port()), [&](const std::string& text) { messages.push_back(text); },
-        [] {}, [] {});
+        [] {}, [] {}, quick_keep_alive());
     link.run();
     server.join();
     EXPECT_EQ(messages, std::vector<std::string>{"five pings"});
     EXPECT_EQ(log.text().find("ping/pong timed out"), std::string::npos);
+}
+
+// A failure inside the link's own work (reading, writing, the keep-alive) ends the connection
+// as a loss: run() returns after the closure callback, and the failure is in the log.
+TEST(WebSocketLink, FailureInsideTheLinkDropsTheConnection) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"write", "writing"}, {"read", "reading"}, {"ping", "keeping the connection alive"}};
+    for (const auto& [step, where] : cases) {
+        SCOPED_TRACE(step);
+        LogCapture log;
+        LoopbackServer server([&](auto& ws) {
+            ws.text(true);
+            ws.write(asio::buffer(std::string("hello")));
+            beast::flat_buffer buffer;
+            beast::error_code ec;
+            while (!ec) ws.read(buffer, ec);  // answers pings until the link goes away
+        });
+        LinkSettings settings;
+        settings.ping_interval = std::chrono::milliseconds(50);
+        settings.step_hook = [step = step](std::string_view now) {
+            if (now == step) throw std::runtime_error("injected");
+        };
+        std::vector<std::string> order;
+        WebSocketConnection link(
+            identity_for(server.port()), [&](const std::string&) { order.push_back("message"); },
+            [&] { order.push_back("open"); }, [&] { order.push_back("closed"); }, settings);
+        auto running = std::async(std::launch::async, [&] { link.run(); });
+        const bool ended = running.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!ended) link.close();  // lets the test end; the failure is recorded below
+        running.get();
+        server.join();
+
+        EXPECT_TRUE(ended) << "run() went on after the failure";
+        ASSERT_FALSE(order.empty());
+        EXPECT_EQ(order.front(), "open");
+        EXPECT_EQ(order.back(), "closed");
+        const std::string text = log.text();
+        EXPECT_NE(text.find("error The server link failed while " + where +
+                            "\nstd::runtime_error: injected"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("info The server link failed while " + where +
+                            "\ninfo Websocket connection closed"),
+                  std::string::npos)
+            << text;
+    }
+}
+
+// While the session is behind, the link stops reading once its backlog reaches the bound, and
+// goes on when the session has caught up: nothing is lost and the order stays.
+TEST(WebSocketLink, ReadingPausesWhileTheSessionIsBehind) {
+    constexpr int COUNT = 64;
+    constexpr std::size_t SIZE = 1024 * 1024;
+    std::atomic<int> written{0};
+    LoopbackServer server([&](auto& ws) {
+        ws.text(true);
+        for (int i = 0; i < COUNT; ++i) {
+            std::string text = std::to_string(i) + ":";
+            text.resize(SIZE, 'x');
+            ws.write(asio::buffer(text));
+            ++written;
+        }
+        beast::flat_buffer buffer;
+        beast::error_code ec;
+        while (!ec) ws.read(buffer, ec);
+    });
+    LinkSettings settings;
+    settings.max_queued_bytes = SIZE;
+    std::vector<int> received;
+    int written_while_busy = -1;
+    WebSocketConnection* self = nullptr;
+    WebSocketConnection link(
+        identity_for(server.port()),
+        [&](const std::string& text) {
+            if (received.empty()) {
+                // A slow first message: the server writes what the link will take meanwhile.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+                while (written < COUNT && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                written_while_busy = written;
+            }
+            received.push_back(std::stoi(text.substr(0, text.find(':'))));
+            EXPECT_EQ(text.size(), SIZE);
+            if (received.size() == COUNT) self->close();
+        },
+        [] {}, [] {}, settings);
+    self = &link;
+    link.run();
+    server.join();
+
+    // The kernel's socket buffers hold some megabytes; the link itself only one more message.
+    EXPECT_LT(written_while_busy, COUNT / 2);
+    std::vector<int> expected(COUNT);
+    for (int i = 0; i < COUNT; ++i) expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(received, expected);
 }
 
 TEST(WebSocketLink, CloseFromAnotherThreadEndsRun) {

@@ -57,13 +57,15 @@ using LinkFactory = std::function<std::unique_ptr<ServerLink>(
     std::shared_ptr<const Json> ident, MessageCallback on_message, EventCallback on_open,
     EventCallback on_closed)>;
 
-// The parts of a session that tests replace; every empty member takes the real one.
-struct SessionParts {
+// What tests put in place of a session's real parts: every empty member takes the real one.
+// `link_settings` go to every real link; tests shorten the keep-alive with them.
+struct TestReplacements {
     LinkFactory make_link;
     std::shared_ptr<ReconnectWaiter> waiter;
     std::function<std::shared_ptr<DriveBridge>(const AgentOptions&, const std::string& uuid)>
         make_drive;
     std::function<HostAddress()> discover_address;
+    LinkSettings link_settings;
 };
 
 // The agent's top level: identity, drive bridge, server link with reconnection, message routing.
@@ -72,7 +74,8 @@ public:
     static constexpr int MAX_BACKOFF_TIME = 32;
 
     Top(const AgentOptions& args, std::shared_ptr<AssetControllerBase> asset_controller,
-        AgentIDCache& agent_id_cache, std::function<void()> on_stop = {}, SessionParts parts = {});
+        AgentIDCache& agent_id_cache, std::function<void()> on_stop = {},
+        TestReplacements replacements = {});
     ~Top();
     Top(const Top&) = delete;
     Top& operator=(const Top&) = delete;
@@ -109,7 +112,7 @@ private:
     std::function<void()> on_stop_;
     bool xqtgui_ = false;
     ActionTable actions_;
-    SessionParts parts_;
+    TestReplacements parts_;
 
     std::atomic<bool> shutting_down_{false};
     std::atomic<int> connection_backoff_{1};

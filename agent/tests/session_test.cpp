@@ -1,4 +1,4 @@
-#include "agent/top.h"
+#include "agent/session.h"
 
 #include "agent/agent_id_cache.h"
 
@@ -124,7 +124,7 @@ class TopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               ("top_test_" + std::to_string(::getpid()) + "_" +
+               ("session_test_" + std::to_string(::getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         cache_ = std::make_unique<AgentIDCache>(dir_);
@@ -135,8 +135,8 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    SessionParts parts() {
-        SessionParts p;
+    TestReplacements parts() {
+        TestReplacements p;
         p.make_link = [log = links_, this](std::shared_ptr<const Json> ident, MessageCallback m,
                                            EventCallback o, EventCallback c) {
             ++log->made;

@@ -1,4 +1,4 @@
-#include "agent/top.h"
+#include "agent/session.h"
 
 #include "agent/agent_id_cache.h"
 #include "agent/file_actions.h"
@@ -41,11 +41,14 @@ public:
     }
 };
 
-std::unique_ptr<ServerLink> make_websocket_link(std::shared_ptr<const Json> ident,
-                                                MessageCallback on_message, EventCallback on_open,
-                                                EventCallback on_closed) {
-    return std::make_unique<WebSocketConnection>(std::move(ident), std::move(on_message),
-                                                 std::move(on_open), std::move(on_closed));
+LinkFactory websocket_links(LinkSettings settings) {
+    return [settings = std::move(settings)](std::shared_ptr<const Json> ident,
+                                            MessageCallback on_message, EventCallback on_open,
+                                            EventCallback on_closed) {
+        return std::make_unique<WebSocketConnection>(std::move(ident), std::move(on_message),
+                                                     std::move(on_open), std::move(on_closed),
+                                                     settings);
+    };
 }
 
 // An action's results count as empty when there is nothing to report back.
@@ -83,12 +86,12 @@ struct Top::DriveCloseState {
 };
 
 Top::Top(const AgentOptions& args, std::shared_ptr<AssetControllerBase> asset_controller,
-         AgentIDCache& agent_id_cache, std::function<void()> on_stop, SessionParts parts)
+         AgentIDCache& agent_id_cache, std::function<void()> on_stop, TestReplacements replacements)
     : asset_controller_(std::move(asset_controller)),
       on_stop_(std::move(on_stop)),
       xqtgui_(args.xqtgui),
-      parts_(std::move(parts)) {
-    if (!parts_.make_link) parts_.make_link = make_websocket_link;
+      parts_(std::move(replacements)) {
+    if (!parts_.make_link) parts_.make_link = websocket_links(parts_.link_settings);
     if (!parts_.waiter) parts_.waiter = std::make_shared<ConditionWaiter>();
     if (!parts_.make_drive) parts_.make_drive = createVelDriveStarter;
     if (!parts_.discover_address) parts_.discover_address = discover_host_address;
