@@ -5,7 +5,7 @@
 // may fail; every reply must write as text.
 
 #include "agent/agent_id_cache.h"
-#include "agent/top.h"
+#include "agent/session.h"
 
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
@@ -83,7 +83,7 @@ struct Session {
         options.name = "fuzz";
         options.ssl = false;
         options.designMode = true;
-        SessionParts parts;
+        TestReplacements parts;
         parts.make_link = [](std::shared_ptr<const Json> ident, MessageCallback, EventCallback,
                              EventCallback) { return std::make_unique<TextLink>(ident); };
         parts.make_drive = [](const AgentOptions&, const std::string&) {
