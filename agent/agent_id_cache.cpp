@@ -1,17 +1,12 @@
 #include "agent/agent_id_cache.h"
 
 #include "agent/platform_dirs.h"
-#include "common/utf8.h"
+#include "common/file_io.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <system_error>
 
 namespace velmora::agent {
 
@@ -34,11 +29,6 @@ bool is_uuid_body(std::string_view text) {
         if (hyphen_position ? text[i] != '-' : !is_hex(text[i])) return false;
     }
     return true;
-}
-
-[[noreturn]] void throw_errno(const std::string& what, const std::filesystem::path& path) {
-    throw std::filesystem::filesystem_error(what, path,
-                                            std::error_code(errno, std::generic_category()));
 }
 
 }  // namespace
@@ -78,13 +68,8 @@ std::optional<std::string> AgentIDCache::load(std::string_view agent_name) const
     try {
         const auto path = get_path(agent_name);
         if (!std::filesystem::is_regular_file(path)) return std::nullopt;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw_errno("cannot open the ID cache file", path);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) throw_errno("cannot read the ID cache file", path);
-        if (!utf8::is_valid(text))
-            throw std::runtime_error(
-                fmt::format("the ID cache file {} is not UTF-8 text", path.string()));
+        std::string text = read_file(path);
+        check_utf8(text, path.string());
         if (!is_valid_uuid_text(text)) return std::nullopt;
         return text;
     } catch (...) {
@@ -96,12 +81,7 @@ std::optional<std::string> AgentIDCache::load(std::string_view agent_name) const
 void AgentIDCache::save(std::string_view agent_name, std::string_view agent_id) {
     try {
         std::filesystem::create_directories(folder_);
-        const auto path = get_path(agent_name);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (!out) throw_errno("cannot open the ID cache file for writing", path);
-        out.write(agent_id.data(), static_cast<std::streamsize>(agent_id.size()));
-        out.close();
-        if (!out) throw_errno("cannot write the ID cache file", path);
+        replace_file_contents(get_path(agent_name), agent_id);
     } catch (...) {
         std::throw_with_nested(AgentIDCacheException(
             fmt::format("Failed to save ID cache for agent {}", agent_name)));

@@ -1,7 +1,8 @@
 #include "agent/file_actions.h"
 
 #include "agent/file_pattern.h"
-#include "agent/text_file.h"
+#include "agent/utilities.h"
+#include "common/file_io.h"
 #include "common/log.h"
 
 #include <filesystem>
@@ -36,7 +37,7 @@ const Json& required_arg(const Json& message, const char* action) {
 
 // Names go into the reply as JSON text, which has no way to carry bytes that are not UTF-8.
 const std::string& sendable(const std::string& name) {
-    if (!is_valid_utf8(name)) throw TextDecodeError("file name is not valid UTF-8");
+    check_utf8(name, "file name");
     return name;
 }
 

@@ -1,6 +1,7 @@
 #include "agent/session.h"
 
 #include "agent/agent_id_cache.h"
+#include "agent/asset_actions.h"
 #include "agent/file_actions.h"
 #include "common/log.h"
 #include "drive/command_relay.h"
@@ -17,8 +18,17 @@ namespace {
 class VelDriveBridge final : public DriveBridge {
 public:
     VelDriveBridge(const AgentOptions& args, const std::string& uuid)
-        : starter_(args.driveExec, args.port, args.xqtgui, uuid, args.server, args.ssl, args.token,
-                   args.cleanxqt, args.debug, args.startxqt, args.extraXqtArgs),
+        : starter_({.driveExec = args.driveExec,
+                    .port = args.port,
+                    .xqtgui = args.xqtgui,
+                    .uuid = uuid,
+                    .server = args.server,
+                    .ssl = args.ssl,
+                    .token = args.token,
+                    .cleanxqt = args.cleanxqt,
+                    .debug = args.debug,
+                    .startxqt = args.startxqt,
+                    .extraXqtArgs = args.extraXqtArgs}),
           relay_(starter_) {}
 
     void set_cloud_sut_enabled() override { starter_.cloud_sut_enabled = true; }
@@ -126,6 +136,7 @@ Top::Top(const AgentOptions& args, std::shared_ptr<AssetControllerBase> asset_co
 
     velDriveInterface_ = parts_.make_drive(args, uuid);
     add_file_actions(actions_);
+    if (asset_controller_) add_asset_actions(actions_, asset_controller_);
     prepare_socket();
 }
 

@@ -6,6 +6,7 @@
 #include "agent/logging.h"
 #include "agent/session.h"
 #include "common/log.h"
+#include "suites/asset_controller.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -131,9 +132,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<agent::Top> session;
     try {
         auto id_cache = agent::create_agent_id_cache();
-        // The asset controller belongs here once the asset service client exists: made from
-        // --server, --ssl and --token and handed to the session, which starts and stops it.
-        std::shared_ptr<agent::AssetControllerBase> asset_controller;
+        // The server's asset actions download through the asset service of the same server,
+        // with the same token; the session starts and stops the controller.
+        auto asset_controller = std::make_shared<suites::AssetController>(
+            suites::create_asset_manager(args.server, args.ssl, args.token.value_or("")));
         agent::TestReplacements replacements;
         replacements.link_settings = link_settings_from_env();
         session = std::make_unique<agent::Top>(args, asset_controller, id_cache, nullptr,

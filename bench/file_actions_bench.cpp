@@ -7,7 +7,8 @@
 //                                            (bench/list_ludwix.py compares this with cat)
 
 #include "agent/file_actions.h"
-#include "agent/text_file.h"
+#include "agent/utilities.h"
+#include "common/file_io.h"
 #include "common/json_text.h"
 
 #include <benchmark/benchmark.h>
@@ -54,7 +55,7 @@ void BM_decode_text(benchmark::State& state) {
                                                            state.range(1) ? "\r\n" : "\n");
     for (auto _ : state) {
         std::string s = bytes;
-        velmora::agent::decode_text(s);
+        velmora::decode_text(s);
         benchmark::DoNotOptimize(s.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));

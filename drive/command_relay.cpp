@@ -1,15 +1,14 @@
 #include "drive/command_relay.h"
 
-#include "common/utf8.h"
 #include "common/base64.h"
+#include "common/file_io.h"
 #include "common/log.h"
 #include "drive/png_writer.h"
+#include "drive/result_text.h"
 #include "drive/vel_drive_starter.h"
 #include "drive/xmlrpc_json.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -20,10 +19,30 @@ std::string text_of(const Json& value) {
     return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-std::int64_t whole_number(const xmlrpc::Value* v, const char* name) {
-    if (v && v->is<std::int64_t>()) return v->as<std::int64_t>();
-    if (v && v->is<double>()) return static_cast<std::int64_t>(v->as<double>());
-    throw std::invalid_argument(std::string("screen record has no whole number \"") + name + "\"");
+void log_reply_failure(const std::string& cmd, const std::exception& e) {
+    log::log_failure(*log::root(), spdlog::level::err,
+                     "Unable to write the answer to " + cmd + " into the reply", e);
+}
+
+std::int64_t screen_size(const xmlrpc::Struct& screen, const char* name) {
+    const xmlrpc::Value* v = xmlrpc::find_member(screen, name);
+    if (!v) throw std::invalid_argument(std::string("screen record has no \"") + name + "\"");
+    return whole_number(*v);
+}
+
+// The record as the reply carries it: cleaned, then base64url JSON. A record that JSON cannot
+// carry (a dateTime inside an array, base64 bytes) is answered with the failure record instead,
+// so that the server still hears back; `failed`, when given, tells the caller so.
+std::string encoded_record(const std::string& cmd, xmlrpc::Struct& record,
+                           bool* failed = nullptr) {
+    try {
+        cleanDictForJSON(record);
+        return record_as_base64_json(record);
+    } catch (const std::exception& e) {
+        log_reply_failure(cmd, e);
+        if (failed) *failed = true;
+        return record_as_base64_json(failure_record(e.what()));
+    }
 }
 
 }  // namespace
@@ -55,8 +74,7 @@ std::optional<Json> CommandRelay::relayCommand(const Json& message, const Json& 
 
     if (cmd == "script") {
         auto [text, record] = drive_.send("script", json_to_xmlrpc(message.at("arg")));
-        cleanDictForJSON(record);
-        return reply("result", recordAsBase64Json(record));
+        return reply("result", encoded_record(cmd, record));
     }
 
     const auto arg_it = message.find("arg");
@@ -68,7 +86,7 @@ std::optional<Json> CommandRelay::relayCommand(const Json& message, const Json& 
             throw std::invalid_argument("scriptFile needs a folder and a file name: " +
                                         arg_it->dump());
         const std::string script =
-            readScriptFile(folder.get<std::string>(), fileName.get<std::string>());
+            read_script_file(folder.get<std::string>(), fileName.get<std::string>());
         auto [text, record] = drive_.send(
             "script", xmlrpc::Struct{{"path", folder.get<std::string>()}, {"script", script}});
         return reply("result", text);
@@ -94,7 +112,16 @@ std::optional<Json> CommandRelay::relayCommand(const Json& message, const Json& 
     auto [text, record] = drive_.send(cmd, drive_arg);
 
     if (cmd == "GetScreen") return reply("sutscreen", base64_encode(sutScreenSave(record)));
-    if (cmd == "CaptureImage") return reply("result", xmlrpc_to_json(record));
+    if (cmd == "CaptureImage") {
+        Json result;
+        try {
+            result = xmlrpc_to_json(record);
+        } catch (const std::exception& e) {
+            log_reply_failure(cmd, e);
+            result = xmlrpc_to_json(failure_record(e.what()));
+        }
+        return reply("result", std::move(result));
+    }
 
     Json images = images_.imageFileProcess(record);
     try {
@@ -108,10 +135,13 @@ std::optional<Json> CommandRelay::relayCommand(const Json& message, const Json& 
     }
 
     if (!text.empty()) {
-        cleanDictForJSON(record);
+        bool failed = false;
+        std::string msg = encoded_record(cmd, record, &failed);
+        // The failure record names no image.
+        if (failed) images = Json::object();
         // Never "deferred" here: the server matches these replies by their ident alone.
         Json out = Json::object();
-        out["msg"] = recordAsBase64Json(record);
+        out["msg"] = std::move(msg);
         out["velDriveMsgIdent"] = ident;
         out["images"] = std::move(images);
         return out;
@@ -124,12 +154,12 @@ void cleanDictForJSON(xmlrpc::Struct& record) {
         if (value.is<xmlrpc::Struct>()) {
             cleanDictForJSON(value.as<xmlrpc::Struct>());
         } else if (key == "RunDate" && !value.is<std::string>()) {
-            value = VelDriveStarter::valueText(value);
+            value = value_text(value);
         }
     }
 }
 
-std::string recordAsBase64Json(const xmlrpc::Struct& record) {
+std::string record_as_base64_json(const xmlrpc::Struct& record) {
     return base64url_encode(dump_json_text(xmlrpc_to_json(record), COMPACT_TEXT));
 }
 
@@ -138,8 +168,8 @@ std::string sutScreenSave(const xmlrpc::Struct& record) {
     if (!result || !result->is<xmlrpc::Struct>())
         throw std::invalid_argument("no screen in the record");
     const auto& screen = result->as<xmlrpc::Struct>();
-    const std::int64_t width = whole_number(xmlrpc::find_member(screen, "width"), "width");
-    const std::int64_t height = whole_number(xmlrpc::find_member(screen, "height"), "height");
+    const std::int64_t width = screen_size(screen, "width");
+    const std::int64_t height = screen_size(screen, "height");
     const xmlrpc::Value* data = xmlrpc::find_member(screen, "data");
     if (data && data->is<xmlrpc::Binary>())
         return encode_rgb_png(data->as<xmlrpc::Binary>().bytes, width, height);
@@ -147,27 +177,13 @@ std::string sutScreenSave(const xmlrpc::Struct& record) {
     throw std::invalid_argument("screen record has no \"data\"");
 }
 
-std::string readScriptFile(const std::string& folder, const std::string& fileName) {
+std::string read_script_file(const std::string& folder, const std::string& fileName) {
+    // The system's text form: UTF-8, line ends of every system as LF; a byte-order mark is
+    // kept as the character it is.
     const auto path = std::filesystem::path(folder) / fileName;
-    std::error_code ec;
-    std::ifstream in;
-    if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary);
-    if (!in.is_open()) throw std::runtime_error("cannot read script file " + path.string());
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("cannot read script file " + path.string());
-    if (!utf8::is_valid(raw))
-        throw std::runtime_error("script file " + path.string() + " is not valid UTF-8");
-    std::string text;
-    text.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\r') {
-            text += '\n';
-            if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-        } else {
-            text += raw[i];
-        }
-    }
-    return text;
+    const std::string raw = read_file(path);
+    check_utf8(raw, path.string());
+    return normalise_line_ends(raw);
 }
 
 }  // namespace velmora::drive

@@ -22,7 +22,7 @@ public:
     // Returns the reply to send, or nothing. Throws when the message fails (no reply is sent).
     std::optional<Json> relayCommand(const Json& message, const Json& ident);
 
-    ImageHandling& imageHandling() { return images_; }
+    ImageHandling& image_handling() { return images_; }
 
 private:
     VelDriveStarter& drive_;
@@ -35,13 +35,13 @@ void cleanDictForJSON(xmlrpc::Struct& record);
 
 // The record as one-line JSON (", " and ": ", \u escapes, member order kept), base64 with the
 // URL-safe alphabet and padding. Throws when the record holds a value JSON cannot carry.
-std::string recordAsBase64Json(const xmlrpc::Struct& record);
+std::string record_as_base64_json(const xmlrpc::Struct& record);
 
 // PNG bytes of a screen record's "Result" ("width", "height", raw RGB "data"). Throws when the
 // record holds no readable screen.
 std::string sutScreenSave(const xmlrpc::Struct& record);
 
 // A script file's text: UTF-8, line ends normalised to "\n". Throws when it cannot be read.
-std::string readScriptFile(const std::string& folder, const std::string& fileName);
+std::string read_script_file(const std::string& folder, const std::string& fileName);
 
 }  // namespace velmora::drive

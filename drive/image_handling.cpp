@@ -1,12 +1,13 @@
 #include "drive/image_handling.h"
 
 #include "common/base64.h"
+#include "common/file_io.h"
 #include "common/log.h"
-#include "drive/vel_drive_starter.h"
+#include "common/utf8.h"
+#include "drive/result_text.h"
 
 #include <boost/regex.hpp>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,10 +27,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // The tool's output names a result image after one of these words; the name runs to the last
-// ".png" of the line. A name may begin with a non-ASCII letter (UTF-8 lead byte) as well.
+// ".png" of the line. A name may begin with a non-ASCII letter (UTF-8 lead byte) as well. The
+// whole match stays on one line: the blanks after the word exclude the line ends (LF, CR, FF)
+// at which "." stops as well.
 const boost::regex& image_regex() {
     static const boost::regex re(
-        R"((?:Log|FAILURE|capturescreen|moveto|tracescreen)\s+((?:\w|[\x80-\xFF]).*\.png))",
+        R"((?:Log|FAILURE|capturescreen|moveto|tracescreen)[ \t\v]+((?:\w|[\x80-\xFF]).*\.png))",
         boost::regex::perl);
     return re;
 }
@@ -123,31 +126,6 @@ std::string rel_path(const std::string& path, const std::string& start) {
     if (rel.empty()) return ".";
     std::string out;
     for (std::size_t k = 0; k < rel.size(); ++k) out += (k ? "/" : "") + rel[k];
-    return out;
-}
-
-// The whole file, with failures worded like the OS reports them.
-std::string read_file_bytes(const std::string& path) {
-    const auto fail = [&](int err) {
-        return std::runtime_error("[Errno " + std::to_string(err) + "] " + std::strerror(err) +
-                                  ": '" + path + "'");
-    };
-    const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw fail(path.empty() ? ENOENT : errno);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw fail(err);
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
     return out;
 }
 
@@ -346,18 +324,18 @@ Json ImageHandling::imageFileProcess(const xmlrpc::Struct& record) {
             logFile = xmlrpc::find_member(result->as<xmlrpc::Struct>(), "LogFile");
         } else if (result && result->is<std::string>() &&
                    result->as<std::string>().find("LogFile") != std::string::npos) {
-            throw std::invalid_argument("string indices must be integers");
+            throw std::invalid_argument("the result is a text, not a struct with a log file");
         } else if (result && result->is<xmlrpc::Array>()) {
             const auto& items = result->as<xmlrpc::Array>();
             if (std::find(items.begin(), items.end(), xmlrpc::Value("LogFile")) != items.end())
-                throw std::invalid_argument("list indices must be integers or slices, not str");
+                throw std::invalid_argument("the result is a list, not a struct with a log file");
         }
         if (logFile) {
             logger->debug(R"(imageFileProcess(resultDict["Result"]["LogFile"]={}))",
-                          VelDriveStarter::valueText(*logFile));
+                          value_text(*logFile));
             if (!logFile->is<std::string>())
                 throw std::invalid_argument("log file is not a path text: " +
-                                            VelDriveStarter::valueText(*logFile));
+                                            value_text(*logFile));
             const auto [folder, file] = split_path(logFile->as<std::string>());
             logDirectory = folder;
             logger->info("Using log directory {}, {}", folder, file);
@@ -366,7 +344,7 @@ Json ImageHandling::imageFileProcess(const xmlrpc::Struct& record) {
             // The record can hold megabytes of output: only written out when it is logged.
             if (logger->should_log(spdlog::level::debug))
                 logger->debug("imageFileProcess(resultDict={})",
-                              VelDriveStarter::valueText(xmlrpc::Value(record)));
+                              value_text(xmlrpc::Value(record)));
         }
     } catch (const std::exception& e) {
         logger->info("Error updating log path {}", e.what());
@@ -375,7 +353,7 @@ Json ImageHandling::imageFileProcess(const xmlrpc::Struct& record) {
     const xmlrpc::Value* output = xmlrpc::find_member(record, "Output");
     if (!output) return images;
     if (!output->is<std::string>()) {
-        logger->info("returned value of {} is not iterable", VelDriveStarter::valueText(*output));
+        logger->info("returned value of {} is not iterable", value_text(*output));
         return images;
     }
     const std::string& text = output->as<std::string>();
@@ -403,12 +381,13 @@ Json ImageHandling::imageFileProcess(const xmlrpc::Struct& record) {
             }
             logger->info("Encoding image {}", tail);
             try {
-                const std::string contents = base64_encode(read_file_bytes(path));
+                const std::string contents = base64_encode(read_file(path));
                 const std::string uniquePath = constructUniquePathName(path);
                 logger->debug("image info to server: name={}, fullpath={}, uniquePath={}", tail,
                               path, uniquePath);
-                images[tail] = Json{{"fullpath", path},
-                                    {"uniquePath", uniquePath},
+                // File names need not be UTF-8; the reply's texts must be.
+                images[tail] = Json{{"fullpath", utf8::to_valid(path)},
+                                    {"uniquePath", utf8::to_valid(uniquePath)},
                                     {"contents", contents}};
             } catch (const std::exception& e) {
                 logger->info("Error encoding images {}", e.what());

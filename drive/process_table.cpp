@@ -46,7 +46,30 @@ bool read_stat(int pid, std::string& name, int& ppid) {
     return static_cast<bool>(rest);
 }
 
+// The fields of /proc/<pid>/stat after the name, the state first; empty when it has gone.
+std::optional<std::string> stat_fields(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!in || !std::getline(in, line)) return std::nullopt;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    return line.substr(close + 1);
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> start_time(int pid) {
+    if (pid <= 0) return std::nullopt;
+    const auto fields = stat_fields(pid);
+    if (!fields) return std::nullopt;
+    // The start time is field 22 of the line; the fields after the name begin at field 3.
+    std::istringstream rest(*fields);
+    std::string skipped;
+    for (int field = 3; field < 22; ++field) rest >> skipped;
+    std::uint64_t ticks = 0;
+    if (!(rest >> ticks)) return std::nullopt;
+    return ticks;
+}
 
 std::vector<ProcessEntry> find_by_name(const std::set<std::string>& names) {
     std::vector<ProcessEntry> found;
@@ -103,6 +126,7 @@ SignalResult kill_outright(int pid) { return send_signal(pid, SIGKILL); }
 // these keep the bridge linking there until that code is written.
 std::vector<ProcessEntry> find_by_name(const std::set<std::string>&) { return {}; }
 bool exists(int) { return false; }
+std::optional<std::uint64_t> start_time(int) { return std::nullopt; }
 std::vector<int> descendants(int) { return {}; }
 SignalResult send_signal(int, int) {
     throw std::system_error(std::make_error_code(std::errc::function_not_supported),

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -18,6 +20,11 @@ std::vector<ProcessEntry> find_by_name(const std::set<std::string>& names);
 
 // True while a process with this id exists (a zombie counts).
 bool exists(int pid);
+
+// When the process started, in the process table's own unit (clock ticks since boot on Linux):
+// together with the id it names one process, since an id may be reused after an exit. Empty
+// when the process has gone or the platform does not say.
+std::optional<std::uint64_t> start_time(int pid);
 
 // Every descendant of `pid` (children, their children, ...), parents before their children.
 std::vector<int> descendants(int pid);

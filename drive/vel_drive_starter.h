@@ -1,11 +1,12 @@
 #pragma once
 
+#include "drive/tool_process.h"
 #include "drive/xmlrpc_value.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <exception>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +27,22 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What the bridge is made from, in the order the session hands it over. Every member has a
+// default, so call sites name only what they set.
+struct VelDriveSettings {
+    std::string driveExec{};
+    int port = 0;
+    bool xqtgui = false;   // the tool shows its window ("-runGUI")
+    std::string uuid{};    // the agent's UUID, naming the tool's work queue
+    std::string server{};  // host, optionally ":port"
+    bool ssl = false;      // https/wss addresses for the tool instead of http/ws
+    std::optional<std::string> token{};
+    bool cleanxqt = false;  // kill left-over helper processes on every registration
+    bool debug = false;     // the tool's own drive logging ("-drivelogging")
+    bool startxqt = false;  // launch the tool on the first registration
+    std::vector<std::string> extraXqtArgs{};  // passed through after the list's own arguments
+};
+
 // The drive bridge: launches and quits the functional tool and relays calls to its XML-RPC
 // drive on 127.0.0.1:<port>.
 class VelDriveStarter {
@@ -36,10 +53,7 @@ public:
     static constexpr const char* CONNECTION_INFO_SCRIPT =
         "put the AllConnectionInfo into HostList\nreturn HostList";
 
-    VelDriveStarter(std::string driveExec, int port, bool xqtgui, std::string uuid,
-                    std::string server, bool ssl, std::optional<std::string> token,
-                    bool cleanxqt, bool debug, bool startxqt,
-                    std::vector<std::string> extraXqtArgs);
+    explicit VelDriveStarter(VelDriveSettings settings);
     ~VelDriveStarter();
     VelDriveStarter(const VelDriveStarter&) = delete;
     VelDriveStarter& operator=(const VelDriveStarter&) = delete;
@@ -55,7 +69,7 @@ public:
     // Quits the tool and kills its child processes; may take long (run on its own thread).
     void close();
 
-    // ---- process side ----
+    // ---- process side (tool_process.h) ----
 
     // The launch list; the token position holds an empty text when there is no token.
     std::vector<std::string> velDriveCommand() const;
@@ -99,31 +113,19 @@ public:
     // Ends the tool session of arg's "path" (or of "" without one), ignoring failures.
     void forceCloseSession(const xmlrpc::Value& arg);
 
-    // Runs one command on the tool: (result text, result record). Never throws: a failure
-    // gives the failure text and failure record.
+    // Runs one command on the tool (drive_commands.h): (result text, result record). Never
+    // throws: a failure gives the failure text and failure record (result_text.h).
     std::pair<std::string, xmlrpc::Struct> send(const std::string& cmd, const xmlrpc::Value& arg);
 
-    // ---- text forms ----
+    // ---- text forms (result_text.h) ----
 
     // The flat text of a result record: "key=value, " per member, "Result" struct flattened.
     static std::string stringFromResponse(const xmlrpc::Struct& response);
     // Drops echo lines (">>>"/"<<<" at the start) and removes every "<" and ">".
     static std::string filterVelmoraFunctionalOutput(const std::string& text);
-    // A value as text: texts as they are, reals in shortest round-trip form ("1.0"), booleans
-    // True/False, dateTime as its received text, arrays "[a, b]" and structs "{'k': v}" with
-    // texts inside them quoted. Binary: its bytes as text at the top level, "<binary N bytes>"
-    // inside arrays and structs (screen grabs would otherwise flood texts and logs).
-    static std::string valueText(const xmlrpc::Value& value);
-    // "Status=Failure, Errors=1.0, Successes=0.0, faultString=<message without < and >>"
-    static std::string failureText(const std::string& message);
-    // {"Output": E, "Result": {"Status": "Failure", "Errors": "1.0", "Successes": "0.0",
-    //  "faultString": E}}
-    static xmlrpc::Struct failureRecord(const std::string& message);
-
-    struct Shared;
 
 private:
-    std::shared_ptr<Shared> shared_;
+    ToolProcess process_;
     bool cleanxqt_;
     bool startxqt_;
     std::unique_ptr<xmlrpc::Client> proxy_;

@@ -1,6 +1,8 @@
 #include "drive/xmlrpc_codec.h"
 
 #include "common/base64.h"
+#include "common/json_text.h"
+#include "common/utf8.h"
 
 #include <pugixml.hpp>
 
@@ -35,7 +37,8 @@ void render_value(std::string& out, const Value& value, Mode mode) {
         [&](const auto& v) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, Nil>) {
-                if (mode == Mode::Request) throw MarshalError("cannot marshal a nil value");
+                if (mode == Mode::Request)
+                    throw MarshalError("a null value cannot be sent to the tool");
                 out += "<nil/>";
             } else if constexpr (std::is_same_v<T, std::string>) {
                 out += "<string>";
@@ -45,7 +48,8 @@ void render_value(std::string& out, const Value& value, Mode mode) {
                 const bool fits = v >= std::numeric_limits<std::int32_t>::min() &&
                                   v <= std::numeric_limits<std::int32_t>::max();
                 if (!fits && mode == Mode::Request)
-                    throw MarshalError("int exceeds XML-RPC limits: " + std::to_string(v));
+                    throw MarshalError("whole number " + std::to_string(v) +
+                                       " does not fit an XML-RPC int (32 bits)");
                 out += fits ? "<int>" : "<i8>";
                 out += std::to_string(v);
                 out += fits ? "</int>" : "</i8>";
@@ -81,13 +85,14 @@ void render_value(std::string& out, const Value& value, Mode mode) {
 
 constexpr std::string_view XML_DECL = "<?xml version='1.0'?>\n";
 
-// Text content of an element: its pcdata and cdata children joined.
+// Text content of an element: its pcdata and cdata children joined, as valid UTF-8. The XML
+// reader passes bytes through as they came, and the tool's texts end up in JSON replies.
 std::string text_of(const pugi::xml_node& node) {
     std::string text;
     for (const auto& child : node.children())
         if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
             text += child.value();
-    return text;
+    return utf8::is_valid(text) ? text : utf8::to_valid(text);
 }
 
 std::string_view local_name(const pugi::xml_node& node) {
@@ -138,7 +143,9 @@ double parse_double(std::string_view text) {
     return v;
 }
 
-Value parse_value(const pugi::xml_node& value_node) {
+// Arrays and structs may nest as deep as JSON may (the values end up in JSON replies, and both
+// are read and written recursively); deeper answers are refused.
+Value parse_value(const pugi::xml_node& value_node, std::size_t depth) {
     const auto children = elements(value_node);
     if (children.empty()) return Value(text_of(value_node));  // untyped means string
     if (children.size() > 1)
@@ -167,12 +174,15 @@ Value parse_value(const pugi::xml_node& value_node) {
         }
     }
     if (type == "nil") return Value(Nil{});
+    if ((type == "array" || type == "struct") && depth >= MAX_JSON_DEPTH)
+        throw ResponseError("malformed XML-RPC answer: arrays and structs nest deeper than " +
+                            std::to_string(MAX_JSON_DEPTH) + " levels");
     if (type == "array") {
         Array array;
         for (const auto& element : elements(only_element(typed, "data"))) {
             if (local_name(element) != "value")
                 throw ResponseError("malformed XML-RPC answer: <data> holds a non-value");
-            array.push_back(parse_value(element));
+            array.push_back(parse_value(element, depth + 1));
         }
         return Value(std::move(array));
     }
@@ -190,7 +200,7 @@ Value parse_value(const pugi::xml_node& value_node) {
             if (!name || !value)
                 throw ResponseError("malformed XML-RPC answer: <member> without name or value");
             auto key = text_of(name);
-            auto parsed = parse_value(value);
+            auto parsed = parse_value(value, depth + 1);
             // A repeated name keeps its first place and takes the later value.
             if (auto* existing = find_member(members, key))
                 *existing = std::move(parsed);
@@ -210,9 +220,9 @@ std::string real_text(double d) {
     char buf[64];
     const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    std::string sign;
+    std::string out;
     if (sci.front() == '-') {
-        sign = "-";
+        out += '-';
         sci.remove_prefix(1);
     }
     const auto e_pos = sci.find('e');
@@ -223,26 +233,36 @@ std::string real_text(double d) {
     auto exp_text = sci.substr(e_pos + 1);
     if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
     std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-    const int decpt = exponent + 1;  // the value is 0.<digits> * 10^decpt
-    const int n = static_cast<int>(digits.size());
-    std::string out = sign;
+    // The value is 0.<digits> * 10^decpt. Built by appending in place: GCC 12 misreads the
+    // temporaries of chained "+" here as overlapping copies (-Wrestrict) in optimised builds.
+    const int decpt = exponent + 1;
+    const std::string_view all(digits);
+    const auto n = all.size();
     if (decpt > -4 && decpt <= 16) {
         if (decpt <= 0) {
-            out += "0." + std::string(static_cast<std::size_t>(-decpt), '0') + digits;
-        } else if (decpt >= n) {
-            out += digits + std::string(static_cast<std::size_t>(decpt - n), '0') + ".0";
+            out.append("0.");
+            out.append(static_cast<std::size_t>(-decpt), '0');
+            out.append(all);
+        } else if (static_cast<std::size_t>(decpt) >= n) {
+            out.append(all);
+            out.append(static_cast<std::size_t>(decpt) - n, '0');
+            out.append(".0");
         } else {
-            out += digits.substr(0, static_cast<std::size_t>(decpt)) + "." +
-                   digits.substr(static_cast<std::size_t>(decpt));
+            out.append(all.substr(0, static_cast<std::size_t>(decpt)));
+            out += '.';
+            out.append(all.substr(static_cast<std::size_t>(decpt)));
         }
     } else {
-        out += digits.substr(0, 1);
-        if (n > 1) out += "." + digits.substr(1);
+        out += all.front();
+        if (n > 1) {
+            out += '.';
+            out.append(all.substr(1));
+        }
         const int shown = decpt - 1;
-        out += shown < 0 ? "e-" : "e+";
+        out.append(shown < 0 ? "e-" : "e+");
         const auto magnitude = std::to_string(std::abs(shown));
-        if (magnitude.size() < 2) out += "0";
-        out += magnitude;
+        if (magnitude.size() < 2) out += '0';
+        out.append(magnitude);
     }
     return out;
 }
@@ -295,7 +315,7 @@ Value parse_response(std::string_view body) {
     if (parts.size() != 1)
         throw ResponseError("malformed XML-RPC answer: expected <params> or <fault>");
     if (local_name(parts[0]) == "fault") {
-        const auto value = parse_value(only_element(parts[0], "value"));
+        const auto value = parse_value(only_element(parts[0], "value"), 0);
         if (!value.is<Struct>())
             throw ResponseError("malformed XML-RPC answer: fault is not a struct");
         const auto* code = find_member(value.as<Struct>(), "faultCode");
@@ -307,7 +327,7 @@ Value parse_response(std::string_view body) {
     if (local_name(parts[0]) != "params")
         throw ResponseError("malformed XML-RPC answer: expected <params> or <fault>");
     const auto param = only_element(parts[0], "param");
-    return parse_value(only_element(param, "value"));
+    return parse_value(only_element(param, "value"), 0);
 }
 
 }  // namespace velmora::drive::xmlrpc

@@ -28,10 +28,13 @@ std::string render_response(const Value& value);
 std::string render_fault(const Fault& fault);
 
 // Parses a <methodResponse>: returns its value, throws Fault for a fault answer and
-// ResponseError for anything malformed.
+// ResponseError for anything malformed (arrays and structs nested deeper than MAX_JSON_DEPTH
+// included). Texts that are not valid UTF-8 come back with U+FFFD in place of what is not.
 Value parse_response(std::string_view body);
 
-// The Python-style text of a real: shortest round-trip digits, "1.0", "1e+16", "1.5e-07".
+// The shortest round-trip real text: the fewest digits that read back as the same number, at
+// least one decimal digit ("1.0"), an exponent of two digits or more outside 1e-4 <= |d| < 1e16
+// ("1e+16", "1.5e-07"), "nan", "inf" and "-inf".
 std::string real_text(double d);
 
 }  // namespace velmora::drive::xmlrpc

@@ -21,7 +21,8 @@ xmlrpc::Value json_to_xmlrpc(const Json& value) {
             // Too large for an XML-RPC integer: let the writer refuse it like any other
             // out-of-range whole number by keeping it whole rather than rounding it.
             if (u > static_cast<std::uint64_t>(INT64_MAX))
-                throw std::overflow_error("int exceeds XML-RPC limits");
+                throw std::overflow_error("whole number " + std::to_string(u) +
+                                          " does not fit an XML-RPC int");
             return static_cast<std::int64_t>(u);
         }
         case Json::value_t::number_float:
@@ -48,7 +49,7 @@ xmlrpc::Value json_to_xmlrpc(const Json& value) {
 
 Json xmlrpc_to_json(const xmlrpc::Struct& record) {
     Json out = Json::object();
-    // A repeated member name keeps its first position and its last value, like a dict.
+    // A repeated member name keeps its first position and its last value.
     for (const auto& [k, v] : record) out[k] = xmlrpc_to_json(v);
     return out;
 }
@@ -66,9 +67,9 @@ Json xmlrpc_to_json(const xmlrpc::Value& value) {
                 for (const auto& item : v) a.push_back(xmlrpc_to_json(item));
                 return a;
             } else if constexpr (std::is_same_v<T, xmlrpc::Binary>) {
-                throw JsonConversionError("Object of type Binary is not JSON serializable");
+                throw JsonConversionError("a base64 value of the tool has no JSON form");
             } else if constexpr (std::is_same_v<T, xmlrpc::DateTime>) {
-                throw JsonConversionError("Object of type DateTime is not JSON serializable");
+                throw JsonConversionError("a dateTime value of the tool has no JSON form");
             } else {
                 return v;
             }

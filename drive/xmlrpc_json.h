@@ -18,7 +18,7 @@ struct JsonConversionError : std::runtime_error {
 xmlrpc::Value json_to_xmlrpc(const Json& value);
 
 // An answer of the tool as JSON, members in the tool's order. Binary and DateTime values throw
-// JsonConversionError ("Object of type Binary is not JSON serializable").
+// JsonConversionError.
 Json xmlrpc_to_json(const xmlrpc::Value& value);
 Json xmlrpc_to_json(const xmlrpc::Struct& record);
 

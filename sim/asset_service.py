@@ -223,6 +223,7 @@ class AssetService:
             self.counts = {}  # "METHOD route" -> requests seen
             self.connections_opened = 0  # connections that carried a non-control request
             self.dropped_at_accept = 0
+            self.accepted = 0  # every TCP connection, before TLS and HTTP
             # Gauges keep counting requests under way; the peak starts again from the current.
             self.files_in_flight = getattr(self, "files_in_flight", 0)
             self.files_in_flight_peak = self.files_in_flight
@@ -296,6 +297,8 @@ class AssetService:
 
     def on_accept(self):
         """Called for every accepted TCP connection; a protocol that drops it, or None."""
+        with self._lock:
+            self.accepted += 1
         if self._take_fault("*", "*", "", accept=True) is not None:
             with self._lock:
                 self.dropped_at_accept += 1
@@ -1317,6 +1320,7 @@ class AssetService:
         with self._lock:
             return {"counts": dict(self.counts), "connections": self.connections_opened,
                     "dropped_at_accept": self.dropped_at_accept,
+                    "accepted": self.accepted,
                     "files_in_flight": self.files_in_flight,
                     "files_in_flight_peak": self.files_in_flight_peak,
                     "held": self.held_now, "requests": len(self.requests),

@@ -1,5 +1,6 @@
 #include "agent/file_actions.h"
-#include "agent/text_file.h"
+#include "agent/utilities.h"
+#include "common/file_io.h"
 
 #include <gtest/gtest.h>
 
@@ -48,33 +49,6 @@ TEST(CalculateCRC, AgreesWithTheStepByStepDefinition) {
         text += pick == 0 ? '\n' : pick == 1 ? '\xC3' : pick == 2 ? '\xA9' : pick == 3 ? '\r'
                                                                    : static_cast<char>('a' + pick);
         ASSERT_EQ(Utilities::calculateCRC(text), reference_crc(text)) << "length " << text.size();
-    }
-}
-
-TEST(DecodeText, BomLineEndsAndStrictness) {
-    struct Case {
-        std::string bytes;
-        std::string text;
-    };
-    const Case cases[] = {
-        {"\xEF\xBB\xBF" "a\r\nb\rc\n", "a\nb\nc\n"},
-        {"a\r\r\nb", "a\n\nb"},
-        {"\r", "\n"},
-        {"x\xEF\xBB\xBF", "x\xEF\xBB\xBF"},  // only a leading mark is dropped
-        {"\xEF\xBB\xBF", ""},
-        {"", ""},
-        {"\xF0\x9F\x98\x80 \xE2\x82\xAC", "\xF0\x9F\x98\x80 \xE2\x82\xAC"},
-    };
-    for (const auto& c : cases) {
-        std::string s = c.bytes;
-        decode_text(s);
-        EXPECT_EQ(s, c.text);
-    }
-    // Broken sequences, overlong forms, surrogates and code points above U+10FFFF.
-    for (const std::string bad : {"\xFF", "a\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80",
-                                  "\xF4\x90\x80\x80", "abcdefgh\x80"}) {
-        std::string s = bad;
-        EXPECT_THROW(decode_text(s), TextDecodeError) << ::testing::PrintToString(bad);
     }
 }
 

@@ -118,6 +118,9 @@ struct FakeController final : AssetControllerBase {
     int stops = 0;
     void start() override { ++starts; }
     void stop() override { ++stops; }
+    void download_asset(const std::filesystem::path&, const std::string&) override {}
+    void cancel_download() override {}
+    Json get_result() const override { return Json::object(); }
 };
 
 class TopTest : public ::testing::Test {

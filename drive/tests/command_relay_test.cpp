@@ -2,10 +2,13 @@
 
 #include "common/base64.h"
 #include "drive/vel_drive_starter.h"
+#include "drive/result_text.h"
 
 #include <gtest/gtest.h>
 
+#include "drive/tests/canned_drive.h"
 #include "drive/tests/loopback_port.h"
+#include "common/utf8.h"
 #include <png.h>
 
 #include <arpa/inet.h>
@@ -29,7 +32,7 @@ Json decode_record(const Json& encoded) {
 
 const char* const REFUSED = "Failed to establish XMLRPC communication with Velmora Functional";
 
-Json failure_record(const std::string& e) {
+Json failure_json(const std::string& e) {
     return {{"Output", e},
             {"Result",
              {{"Status", "Failure"}, {"Errors", "1.0"}, {"Successes", "0.0"}, {"faultString", e}}}};
@@ -53,8 +56,10 @@ protected:
     }
     void TearDown() override { fs::remove_all(tmp); }
 
-    VelDriveStarter drive{"velmora-functional", testing::free_loopback_port(), false, "uuid", "127.0.0.1:9",
-                          false, std::nullopt, false, false, false, {}};
+    VelDriveStarter drive{{.driveExec = "velmora-functional",
+                           .port = testing::free_loopback_port(),
+                           .uuid = "uuid",
+                           .server = "127.0.0.1:9"}};
     CommandRelay relay{drive, [] { return std::chrono::system_clock::time_point(1773569472s); }};
     fs::path tmp;
 };
@@ -65,7 +70,7 @@ TEST_F(RelayWithoutTool, ReplyShapes) {
         std::vector<std::string> keys;
         Json payload;  // the reply's "msg" or "result", records decoded
     };
-    const Json refused = failure_record(REFUSED);
+    const Json refused = failure_json(REFUSED);
     const Case cases[] = {
         {{{"cmd", "script"}, {"arg", {{"script", "put 1"}}}, {"velDriveMsgIdent", 7}},
          {"result", "velDriveMsgIdent"},
@@ -126,9 +131,9 @@ TEST_F(RelayWithoutTool, StartSessionNotesTheSessionBeforeRunning) {
         relay.relayCommand({{"cmd", "StartSession"}, {"arg", missing + "/"}}, Json(1));
     ASSERT_TRUE(reply);
     EXPECT_EQ(decode_record((*reply)["msg"]),
-              failure_record("Unable to StartSession: path " + missing + " does not exist"));
-    EXPECT_EQ(relay.imageHandling().sessionDirectory, missing + "/");
-    EXPECT_EQ(relay.imageHandling().uniqueSessionName, "_20260315101112000000");
+              failure_json("Unable to StartSession: path " + missing + " does not exist"));
+    EXPECT_EQ(relay.image_handling().sessionDirectory, missing + "/");
+    EXPECT_EQ(relay.image_handling().uniqueSessionName, "_20260315101112000000");
 }
 
 TEST_F(RelayWithoutTool, FailingMessagesThrow) {
@@ -144,12 +149,80 @@ TEST_F(RelayWithoutTool, FailingMessagesThrow) {
     for (const auto& m : messages) EXPECT_THROW(relay.relayCommand(m, 0), std::exception) << m;
 }
 
+// Answers that cannot go into a reply as they are: texts that are not UTF-8, and values that
+// JSON cannot carry. Every command is still answered, in its own reply form.
+TEST(RelayAgainstCannedDrive, EveryCommandIsAnsweredWhateverTheToolSent) {
+    const auto member = [](const std::string& name, const std::string& value_xml) {
+        return "<member><name>" + name + "</name><value>" + value_xml + "</value></member>";
+    };
+    const std::string date = "<dateTime.iso8601>20260315T10:11:12</dateTime.iso8601>";
+    const std::string broken = "caf\xe9 \xff\xfe ok";
+    testing::CannedDrive tool({
+        // A connected system whose entry carries a date: fine for finding it, not for JSON.
+        {"execute",
+         testing::CannedDrive::response(
+             "<struct>" + member("Output", "listed") +
+             member("Result", "<struct>" +
+                                  member("ReturnValue",
+                                         "<array><data><value><struct>" + member("Name", "A") +
+                                             member("Status", "Connected") +
+                                             member("RunDate", date) +
+                                             "</struct></value></data></array>") +
+                                  "</struct>") +
+             "</struct>")},
+        {"ExecuteWithTimeout",
+         testing::CannedDrive::response("<struct>" +
+                                        member("Output", "&gt;&gt;&gt; x\n" + broken) +
+                                        member("\xff", "<int>1</int>") + "</struct>")},
+        {"Update",
+         testing::CannedDrive::response("<struct>" + member("Output", "ok") +
+                                        member("Result", "<array><data><value>" + date +
+                                                             "</value></data></array>") +
+                                        "</struct>")},
+        {"CaptureImage",
+         testing::CannedDrive::response("<struct>" + member("Image", "<base64>AAEC</base64>") +
+                                        "</struct>")},
+    });
+    VelDriveStarter drive({.driveExec = "velmora-functional", .port = tool.port()});
+    CommandRelay relay{drive};
+
+    const Json date_failure = failure_json("a dateTime value of the tool has no JSON form");
+    const Json binary_failure = failure_json("a base64 value of the tool has no JSON form");
+    struct Case {
+        Json message;
+        const char* payload_key;
+        Json payload;  // records decoded
+    };
+    const Case cases[] = {
+        {{{"cmd", "ExecuteWithTimeout"}, {"arg", "eA=="}},
+         "msg",
+         {{"Output", ">>> x\n" + utf8::to_valid(broken)}, {"\xEF\xBF\xBD", 1}}},
+        {{{"cmd", "Update"}, {"arg", ""}}, "msg", date_failure},
+        {{{"cmd", "script"}, {"arg", {{"script", "put 1"}}}}, "result", date_failure},
+        {{{"cmd", "CaptureImage"}, {"arg", {{"path", "/s"}, {"imageName", "i.png"}}}},
+         "result",
+         binary_failure},
+    };
+    for (const auto& c : cases) {
+        const auto reply = relay.relayCommand(c.message, 9);
+        ASSERT_TRUE(reply) << c.message.dump();
+        // The link writes the reply as text: that must not fail either.
+        EXPECT_NO_THROW(dump_json_text(*reply, INDENTED_TEXT)) << c.message.dump();
+        const Json& payload = (*reply)[c.payload_key];
+        EXPECT_EQ(payload.is_string() ? decode_record(payload) : payload, c.payload)
+            << c.message.dump();
+        if (reply->contains("images")) {
+            EXPECT_EQ((*reply)["images"], Json::object());
+        }
+    }
+}
+
 TEST(ReadScriptFile, NormalisesLineEnds) {
     const auto dir = fs::temp_directory_path() / "relaytest-script";
     fs::create_directories(dir);
     std::ofstream(dir / "a.script", std::ios::binary) << "one\r\ntwo\rthree\n\xc3\xa9";
-    EXPECT_EQ(readScriptFile(dir.string(), "a.script"), "one\ntwo\nthree\n\xc3\xa9");
-    EXPECT_THROW(readScriptFile(dir.string(), ""), std::exception);  // the folder itself
+    EXPECT_EQ(read_script_file(dir.string(), "a.script"), "one\ntwo\nthree\n\xc3\xa9");
+    EXPECT_THROW(read_script_file(dir.string(), ""), std::exception);  // the folder itself
     fs::remove_all(dir);
 }
 
@@ -162,9 +235,9 @@ TEST(RecordJson, CleanedRecordAsBase64Url) {
                                   {"ok", true},
                                   {"none", xmlrpc::Nil{}},
                                   {"list", xmlrpc::Array{"?~"}}}}};
-    EXPECT_THROW(recordAsBase64Json(record), std::exception);  // a dateTime has no JSON form
+    EXPECT_THROW(record_as_base64_json(record), std::exception);  // a dateTime has no JSON form
     cleanDictForJSON(record);
-    EXPECT_EQ(recordAsBase64Json(record),
+    EXPECT_EQ(record_as_base64_json(record),
               "eyJPdXRwdXQiOiAiXHUwMGU5Pz5-IiwgIlJlc3VsdCI6IHsiUnVuRGF0ZSI6ICIyMDI2MDMxNVQxMDoxMToxMi"
               "IsICJuIjogMSwgInIiOiAxLjUsICJvayI6IHRydWUsICJub25lIjogbnVsbCwgImxpc3QiOiBbIj9-Il19fQ==");
 
@@ -172,9 +245,9 @@ TEST(RecordJson, CleanedRecordAsBase64Url) {
     xmlrpc::Struct nested{
         {"Result", xmlrpc::Array{xmlrpc::Struct{{"RunDate", xmlrpc::DateTime{"x"}}}}}};
     cleanDictForJSON(nested);
-    EXPECT_THROW(recordAsBase64Json(nested), std::exception);
+    EXPECT_THROW(record_as_base64_json(nested), std::exception);
     xmlrpc::Struct binary{{"Output", xmlrpc::Binary{"\x01"}}};
-    EXPECT_THROW(recordAsBase64Json(binary), std::exception);
+    EXPECT_THROW(record_as_base64_json(binary), std::exception);
 }
 
 xmlrpc::Struct screen_record(std::string data, std::int64_t width, std::int64_t height) {

@@ -200,6 +200,31 @@ TEST_F(ImageHandlingTest, ImageFileProcessWithoutLogFileUsesNewestResult) {
               1u);
 }
 
+TEST_F(ImageHandlingTest, AnImageNameStaysOnTheLineOfItsWord) {
+    const auto logs = tmp.path() / "logs";
+    write_file(logs / "shot.png", "PNG1");
+    const xmlrpc::Struct record{
+        {"Output", "Log\nshot.png\ncapturescreen \r\nshot.png\nmoveto\fshot.png\nFAILURE\t shot.png"},
+        {"Result", xmlrpc::Struct{{"LogFile", (logs / "log.txt").string()}}}};
+    const Json map = images.imageFileProcess(record);
+    // Only the last line names an image after its word.
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_EQ(map["shot.png"]["uniquePath"], "shot_0.png");
+    EXPECT_EQ(images.uniqId, 1);
+}
+
+TEST_F(ImageHandlingTest, ImageRecordsAreValidTextWhateverTheFileNames) {
+    const auto suite = tmp.path() / "suite";
+    write_file(suite / "Results/run\xff/shot.png", "PNG1");
+    start_session(suite.string());
+    const Json map = images.imageFileProcess({{"Output", "Log shot.png"}});
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_EQ(map["shot.png"]["fullpath"], (suite / "Results/run\xEF\xBF\xBD/shot.png").string());
+    EXPECT_EQ(map["shot.png"]["uniquePath"],
+              std::string("suite_") + STAMP + "/Results/run\xEF\xBF\xBD/shot_0.png");
+    EXPECT_NO_THROW(dump_json_text(map, INDENTED_TEXT));
+}
+
 // ---- name rewriting ----
 
 const Json IMAGES = {

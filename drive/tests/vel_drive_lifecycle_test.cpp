@@ -1,9 +1,11 @@
 // The bridge against real processes: the simulated functional tool from sim/ and small socket
 // servers on 127.0.0.1 that misbehave on purpose.
 #include "drive/vel_drive_starter.h"
+#include "drive/result_text.h"
 
 #include "common/base64.h"
 #include "common/log.h"
+#include "drive/process_table.h"
 #include "drive/xmlrpc_client.h"
 #include "drive/xmlrpc_codec.h"
 
@@ -223,9 +225,13 @@ protected:
                                                 std::string exec = SIM_TOOL.string(),
                                                 bool cleanxqt = false, bool startxqt = true) {
         port_ = testing::free_loopback_port();
-        return std::make_unique<VelDriveStarter>(exec, port_, false, "agent-uuid",
-                                                 "127.0.0.1:9", false, std::move(token), cleanxqt,
-                                                 false, startxqt, std::vector<std::string>{});
+        return std::make_unique<VelDriveStarter>(VelDriveSettings{.driveExec = std::move(exec),
+                                                                  .port = port_,
+                                                                  .uuid = "agent-uuid",
+                                                                  .server = "127.0.0.1:9",
+                                                                  .token = std::move(token),
+                                                                  .cleanxqt = cleanxqt,
+                                                                  .startxqt = startxqt});
     }
 
     // Launches the tool and waits until its drive listens.
@@ -402,6 +408,37 @@ TEST_F(DriveProcess, KillsWithoutATargetAreLoggedNotThrown) {
     EXPECT_TRUE(has_record(root_name(), spdlog::level::info, "No such process 999999999"));
 }
 
+TEST_F(DriveProcess, AReusedIdNeverLeadsToAnUnrelatedTree) {
+    // A process with a child, standing in for whatever took over the launched tool's id.
+    std::string script = "sleep 3600 & wait";
+    char sh[] = "/bin/sh";
+    char dash_c[] = "-c";
+    char* argv[] = {sh, dash_c, script.data(), nullptr};
+    pid_t parent = 0;
+    ASSERT_EQ(::posix_spawn(&parent, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+    spawned_.push_back(parent);
+    std::vector<int> children;
+    ASSERT_TRUE(eventually([&] {
+        children = process_table::descendants(parent);
+        return !children.empty();
+    }));
+    spawned_.insert(spawned_.end(), children.begin(), children.end());  // gone at the end
+    const auto started_at = process_table::start_time(parent);
+    ASSERT_TRUE(started_at);
+
+    // Recorded at another start time: the tree is left alone.
+    kill_child_processes(parent, SIGTERM, *started_at + 1);
+    EXPECT_TRUE(has_record(root_name(), spdlog::level::info,
+                           "Process " + std::to_string(parent) +
+                               " is no longer the launched tool; its descendants are left alone"));
+    EXPECT_TRUE(running(children.front()));
+    EXPECT_TRUE(logged("Killing Child process").empty());
+
+    // The same start time: the launched process itself, so its descendants go.
+    kill_child_processes(parent, SIGTERM, *started_at);
+    EXPECT_TRUE(eventually([&] { return !running(children.front()); }));
+}
+
 // ---------------------------------------------------------------- transport failures
 
 TEST_F(DriveProcess, DriveNotListeningGivesTheFailureRecordAndQuitKillsNothing) {
@@ -409,8 +446,8 @@ TEST_F(DriveProcess, DriveNotListeningGivesTheFailureRecordAndQuitKillsNothing) 
     const auto [text, record] =
         drive->send("script", Value(Struct{{"path", Value("/x")}, {"script", Value("put 1")}}));
     const std::string message = "Failed to establish XMLRPC communication with Velmora Functional";
-    EXPECT_EQ(text, VelDriveStarter::failureText(message));
-    EXPECT_EQ(record, VelDriveStarter::failureRecord(message));
+    EXPECT_EQ(text, failure_text(message));
+    EXPECT_EQ(record, failure_record(message));
     EXPECT_FALSE(logged("Failed to connect to XQT:\n").empty());
     const auto failed = logged("Call to XQT failed: " + message + "\n");
     ASSERT_EQ(failed.size(), 1u);
@@ -427,8 +464,7 @@ TEST_F(DriveProcess, DriveNotListeningGivesTheFailureRecordAndQuitKillsNothing) 
 TEST_F(DriveProcess, DroppedConnectionAndSilentDriveAreToldApart) {
     {
         BadDrive bad(BadDrive::Mode::Drop);
-        VelDriveStarter drive("x", bad.port(), false, "u", "s", false, std::string("t"), false,
-                              false, false, {});
+        VelDriveStarter drive({.driveExec = "x", .port = bad.port(), .token = "t"});
         try {
             drive.update(10);
             FAIL() << "no failure";
@@ -439,8 +475,7 @@ TEST_F(DriveProcess, DroppedConnectionAndSilentDriveAreToldApart) {
     }
     {
         BadDrive bad(BadDrive::Mode::Hang);
-        VelDriveStarter drive("x", bad.port(), false, "u", "s", false, std::string("t"), false,
-                              false, false, {});
+        VelDriveStarter drive({.driveExec = "x", .port = bad.port(), .token = "t"});
         drive.set_xmlrpc_timeout(1s);
         EXPECT_THROW(drive.update(10), xmlrpc::TimedOut);
         EXPECT_EQ(logged("Unknown error occured sending xmlrpc:\n").size(), 1u);
@@ -476,7 +511,7 @@ TEST_F(DriveProcess, ScriptRunsInAFreshSessionAndFiltersTheEcho) {
     // Without "path" the session starts with an empty path, which this tool refuses.
     const auto [text2, record2] = drive->send("script", Value(Struct{{"script", Value("put 1")}}));
     EXPECT_EQ(calls()[5]["params"], nlohmann::json::array({""}));
-    EXPECT_EQ(text2, VelDriveStarter::failureText("Fault 1: 'Suite not found: '"));
+    EXPECT_EQ(text2, failure_text("Fault 1: 'Suite not found: '"));
 }
 
 TEST_F(DriveProcess, GenericCommandsPassTheirArguments) {
@@ -493,7 +528,7 @@ TEST_F(DriveProcess, GenericCommandsPassTheirArguments) {
                                     R"([10, {"base64": ")" + base64_encode("put via bytes") + R"("}])"));
     EXPECT_EQ(all[1], nlohmann::json::parse(R"({"method": "Update", "params": [10]})"));
     EXPECT_EQ(all[2], nlohmann::json::parse(R"({"method": "EndSession", "params": [""]})"));
-    EXPECT_EQ(fault_record, VelDriveStarter::failureRecord("Fault 1: 'no session'"));
+    EXPECT_EQ(fault_record, failure_record("Fault 1: 'no session'"));
     EXPECT_FALSE(logged("XMLRPC Fault error:\n").empty());
     EXPECT_TRUE(unknown_text.empty());
     EXPECT_TRUE(unknown_record.empty());
@@ -517,7 +552,7 @@ TEST_F(DriveProcess, StartSessionNormalisesThePathAndChecksItExists) {
 
     const auto missing = suite_.string() + "\\nope\\x\\..";
     const auto [bad_text, bad_record] = drive->send("StartSession", Value(missing));
-    EXPECT_EQ(bad_record, VelDriveStarter::failureRecord("Unable to StartSession: path " +
+    EXPECT_EQ(bad_record, failure_record("Unable to StartSession: path " +
                                                          (suite_ / "nope").string() +
                                                          " does not exist"));
     EXPECT_EQ(call_methods(), std::vector<std::string>{"StartSession"});

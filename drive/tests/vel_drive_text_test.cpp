@@ -1,4 +1,5 @@
 #include "drive/vel_drive_starter.h"
+#include "drive/result_text.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ TEST(StringFromResponse, ValueTextsOfTheRemainingKinds) {
         {Value(Array{Value(Array{}), Value(DateTime{"20240102T03:04:05"})}),
          "[[], 20240102T03:04:05]"},
     };
-    for (const auto& c : cases) EXPECT_EQ(VelDriveStarter::valueText(c.value), c.text) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(value_text(c.value), c.text) << c.text;
 }
 
 TEST(FilterVelmoraFunctionalOutput, DropsEchoLinesAndAngleBrackets) {
@@ -84,7 +85,7 @@ TEST(FilterVelmoraFunctionalOutput, LongOutputDoesNotExhaustTheStack) {
 
 TEST(FailureRecord, CarriesTheMessageWithoutAngleBrackets) {
     const std::string message = "Fault 1: '<Unable> to connect'";
-    EXPECT_EQ(VelDriveStarter::failureText(message),
+    EXPECT_EQ(failure_text(message),
               "Status=Failure, Errors=1.0, Successes=0.0, faultString=Fault 1: 'Unable to "
               "connect'");
     const Struct expected{
@@ -93,7 +94,7 @@ TEST(FailureRecord, CarriesTheMessageWithoutAngleBrackets) {
                                 {"Errors", Value("1.0")},
                                 {"Successes", Value("0.0")},
                                 {"faultString", Value("Fault 1: 'Unable to connect'")}})}};
-    EXPECT_EQ(VelDriveStarter::failureRecord(message), expected);
+    EXPECT_EQ(failure_record(message), expected);
 }
 
 struct LaunchCase {
@@ -132,8 +133,15 @@ TEST(LaunchList, ElementsInOrderForEachSetting) {
          "ws://127.0.0.1:8443/mq/fedrive"},
     };
     for (const auto& c : cases) {
-        VelDriveStarter drive("/opt/xqt/runner", 5400, c.xqtgui, "u-u-i-d", c.server, c.ssl,
-                              std::string("tok"), false, c.debug, false, c.extra);
+        VelDriveStarter drive({.driveExec = "/opt/xqt/runner",
+                               .port = 5400,
+                               .xqtgui = c.xqtgui,
+                               .uuid = "u-u-i-d",
+                               .server = c.server,
+                               .ssl = c.ssl,
+                               .token = "tok",
+                               .debug = c.debug,
+                               .extraXqtArgs = c.extra});
         std::vector<std::string> expected{"/opt/xqt/runner", "-driveport",    "5400",
                                           "-qra-base-url",   c.base_url,      "-qra-broker-url",
                                           c.broker_url,      "-qra-work-queue",
@@ -145,8 +153,13 @@ TEST(LaunchList, ElementsInOrderForEachSetting) {
 
 TEST(LaunchList, CloudFlagComesLastAndOnlyOnce) {
     // Launch setting off: init_ed only prepares the list, every registration.
-    VelDriveStarter drive("exe", 5400, false, "id", "s", true, std::string("tok"), false, false,
-                          false, {"-extra"});
+    VelDriveStarter drive({.driveExec = "exe",
+                           .port = 5400,
+                           .uuid = "id",
+                           .server = "s",
+                           .ssl = true,
+                           .token = "tok",
+                           .extraXqtArgs = {"-extra"}});
     drive.init_ed();
     EXPECT_EQ(drive.velDriveCommand().back(), "-extra");
     drive.cloud_sut_enabled = true;
@@ -162,8 +175,12 @@ TEST(LaunchList, CloudFlagComesLastAndOnlyOnce) {
 }
 
 TEST(LaunchList, DisplayedLineLeavesOutTheToken) {
-    VelDriveStarter drive("exe", 5400, false, "id", "s:1", false, std::string("s3cr3t-token"),
-                          false, false, false, {"-more"});
+    VelDriveStarter drive({.driveExec = "exe",
+                           .port = 5400,
+                           .uuid = "id",
+                           .server = "s:1",
+                           .token = "s3cr3t-token",
+                           .extraXqtArgs = {"-more"}});
     EXPECT_EQ(drive.display_xqt_command(),
               "Starting Velmora Functional with command: \" exe -driveport 5400 -qra-base-url "
               "http://s:1 -qra-broker-url ws://s:1/mq/fedrive -qra-work-queue "

@@ -1,5 +1,8 @@
 #include "drive/xmlrpc_codec.h"
 
+#include "common/json_text.h"
+#include "common/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -152,6 +155,41 @@ TEST(XmlRpcCodec, MalformedAnswersAreResponseErrors) {
         "</member></struct></value></fault></methodResponse>",
     };
     for (const auto* body : bodies) EXPECT_THROW(parse_response(body), ResponseError) << body;
+}
+
+// Arrays and structs nested n deep around an int, as a response body.
+std::string nested_answer(std::size_t n, bool structs) {
+    std::string open, close;
+    for (std::size_t i = 0; i < n; ++i) {
+        open += structs ? "<value><struct><member><name>m</name>" : "<value><array><data>";
+        close += structs ? "</member></struct></value>" : "</data></array></value>";
+    }
+    return "<methodResponse><params><param>" + open + "<value><int>1</int></value>" + close +
+           "</param></params></methodResponse>";
+}
+
+TEST(XmlRpcCodec, NestingIsBoundedLikeJson) {
+    for (const bool structs : {false, true}) {
+        EXPECT_NO_THROW(parse_response(nested_answer(MAX_JSON_DEPTH, structs))) << structs;
+        EXPECT_THROW(parse_response(nested_answer(MAX_JSON_DEPTH + 1, structs)), ResponseError)
+            << structs;
+        // Deep enough to exhaust the stack if every level were read.
+        EXPECT_THROW(parse_response(nested_answer(200'000, structs)), ResponseError) << structs;
+    }
+}
+
+TEST(XmlRpcCodec, TextsThatAreNotUtf8ComeBackValid) {
+    const std::string body =
+        "<methodResponse><params><param><value><struct>"
+        "<member><name>k\xff</name><value>caf\xe9 &#xD800; \xc3\xa9</value></member>"
+        "<member><name>d</name><value><dateTime.iso8601>2024\x80</dateTime.iso8601></value>"
+        "</member></struct></value></param></params></methodResponse>";
+    const Value answer = parse_response(body);
+    const Value expected(Struct{{"k\xEF\xBF\xBD", Value("caf\xEF\xBF\xBD " +
+                                                        utf8::to_valid("\xED\xA0\x80") +
+                                                        " \xc3\xa9")},
+                                {"d", Value(DateTime{"2024\xEF\xBF\xBD"})}});
+    EXPECT_EQ(answer, expected);
 }
 
 TEST(XmlRpcCodec, RealsInShortestRoundTripFormWithADecimal) {

@@ -1,6 +1,6 @@
 #include "assets/records/file_index.h"
 
-#include "assets/records/tests/temp_tree.h"
+#include "common/tests/temp_tree.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "assets/records/ignore_rules.h"
 
-#include "assets/records/tests/temp_tree.h"
+#include "common/tests/temp_tree.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "assets/records/suite_info.h"
 
 #include "assets/records/exceptions.h"
-#include "assets/records/tests/temp_tree.h"
+#include "common/tests/temp_tree.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

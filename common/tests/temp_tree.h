@@ -15,7 +15,7 @@
 #include <unistd.h>
 #endif
 
-namespace velmora::assets::testing {
+namespace velmora::testing {
 
 class TempTree {
 public:
@@ -67,28 +67,34 @@ private:
     std::filesystem::path root_;
 };
 
-// Takes away the file access rights of root for this thread, so that folder permissions are
-// enforced in tests that run as root.
+// Takes away the file access rights of root for this thread: files are then opened and made
+// as the user and group "nobody" (65534), so that tests running as root see permissions
+// enforced as an ordinary user does.
 class UnprivilegedFileAccess {
 public:
     UnprivilegedFileAccess() {
 #ifndef _WIN32
         if (::geteuid() == 0) {
-            ::setfsuid(65534);
+            ::setfsgid(NOBODY);
+            ::setfsuid(NOBODY);
             active_ = true;
         }
 #endif
     }
     ~UnprivilegedFileAccess() {
 #ifndef _WIN32
-        if (active_) ::setfsuid(0);
+        if (active_) {
+            ::setfsuid(0);
+            ::setfsgid(0);
+        }
 #endif
     }
     UnprivilegedFileAccess(const UnprivilegedFileAccess&) = delete;
+    static constexpr unsigned NOBODY = 65534;
     UnprivilegedFileAccess& operator=(const UnprivilegedFileAccess&) = delete;
 
 private:
     bool active_ = false;
 };
 
-}  // namespace velmora::assets::testing
+}  // namespace velmora::testing

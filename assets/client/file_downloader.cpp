@@ -1,0 +1,498 @@
+#include "assets/client/file_downloader.h"
+
+#include "assets/client/client_file_helpers.h"
+#include "assets/client/curl_support.h"
+#include "assets/records/asset_constants.h"
+#include "common/log.h"
+#include "common/paths.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace velmora::assets {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+// ------------------------------------------------------------------ progress report
+
+void DownloadProgressReport::on_start(const std::vector<Version>& versions) {
+    versions_to_download = versions;
+}
+
+void DownloadProgressReport::on_start_download_version(const Version& version) {
+    log::named(SERVICE_NAME)
+        ->info("Downloading version {} of asset {}", version.name, version.asset.name);
+}
+
+void DownloadProgressReport::on_end_download_version(const Version& version) {
+    log::named(SERVICE_NAME)
+        ->info("Download complete for version {} of asset {}", version.name, version.asset.name);
+}
+
+void DownloadProgressReport::on_start_download_files(std::size_t file_count) {
+    total_file_count = file_count;
+    files_downloaded = 0;
+}
+
+void DownloadProgressReport::on_file_downloaded(const std::string& path) {
+    log::named(SERVICE_NAME)->debug("Downloaded {}", path);
+    ++files_downloaded;
+}
+
+double DownloadProgressReport::get_percent_complete() const {
+    if (total_file_count == 0) return 0.0;
+    return static_cast<double>(files_downloaded) / static_cast<double>(total_file_count) * 100.0;
+}
+
+// ------------------------------------------------------------------ helpers
+
+namespace {
+
+// The size of libcurl's receive buffer: the one piece of a file held in memory at a time.
+constexpr long RECEIVE_BUFFER_BYTES = 64 * 1024;
+constexpr long MAX_REDIRECTS = 10;
+
+// Percent-encodes what a URL may not hold (controls, space, non-ASCII bytes and a few
+// punctuation characters); everything else, "%" included, stays as the service gave it.
+std::string encode_unsafe(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    static constexpr std::string_view UNSAFE = " \"<>\\^`{|}";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c >= 0x7F || UNSAFE.find(static_cast<char>(c)) != std::string_view::npos) {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0x0F];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// The file that an index entry's local path names inside the asset folder, or nothing when
+// the path is absolute, leads outside the folder or names the folder itself.
+std::optional<fs::path> path_inside(const fs::path& folder, std::string_view local_path) {
+    try {
+        fs::path file = contained_path(folder, local_path).lexically_normal();
+        const fs::path back = file.lexically_relative(folder.lexically_normal());
+        if (back.empty() || back == ".") return std::nullopt;
+        return file;
+    } catch (const PathOutsideFolderError&) {
+        return std::nullopt;
+    }
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+class Batch;
+
+struct Transfer {
+    Batch* batch = nullptr;
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    std::string url;
+    std::string local_path;
+    bool prepared = false;  // status looked at, file opened or left out
+    bool left_out = false;
+    std::ofstream out;
+    fs::path file;
+    std::exception_ptr write_failure;
+    char error[CURL_ERROR_SIZE] = {};
+};
+
+struct SocketWatch {
+    explicit SocketWatch(const asio::any_io_executor& ex, int fd) : descriptor(ex, fd) {}
+    asio::posix::stream_descriptor descriptor;
+    int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
+    bool reading = false;
+    bool writing = false;
+    bool active = true;
+};
+
+// One batch: a libcurl multi handle whose sockets and timer are watched by the event loop of
+// the awaiting coroutine. Handlers hold the batch alive; after `close` they do nothing.
+class Batch : public std::enable_shared_from_this<Batch> {
+public:
+    Batch(const asio::any_io_executor& ex, const AssetManagerConfig& config,
+          const HttpSession& session, DownloadProgressReport& progress, fs::path folder)
+        : wake(ex),
+          executor_(ex),
+          config_(config),
+          progress_(progress),
+          folder_(std::move(folder)),
+          headers_(detail::make_header_list(session.extra_headers(), {})),
+          verify_(session.verify_ssl_cert()),
+          curl_timer_(ex),
+          deadline_(ex) {
+        detail::ensure_curl_global();
+        wake.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    ~Batch() { close(); }
+
+    void start(const std::vector<IndexEntry>& entries, const std::string& assets_url) {
+        multi_ = curl_multi_init();
+        if (multi_ == nullptr) throw std::bad_alloc();
+        const long limit = std::max(1, config_.max_connections);
+        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, limit);
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, limit);
+        // One request per connection at a time, so the limit bounds requests in flight.
+        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Batch::on_socket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Batch::on_timer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+
+        const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::duration<double, std::milli>(config_.download_timeout));
+        // Every request of the batch counts as issued now, also those still waiting for a free
+        // connection, so one deadline from now is each request's own limit.
+        deadline_.expires_after(limit_ms);
+        deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec || self->closed_) return;
+            self->fail(std::make_exception_ptr(DownloadTimeoutError()));
+        });
+
+        entries_ = entries;
+        assets_url_ = assets_url;
+        limit_ms_ = limit_ms;
+        limit_ = static_cast<std::size_t>(limit);
+        pending_ = entries_.size();
+        while (transfers_.size() < limit_ && next_ < entries_.size()) add_next();
+    }
+
+    // Requests wait for a free connection here rather than inside libcurl, so that only the
+    // transfers in flight hold an easy handle and a receive buffer. Their time limit still runs
+    // from the start of the batch.
+    void add_next() {
+        const IndexEntry& entry = entries_[next_++];
+        auto transfer = std::make_unique<Transfer>();
+        transfer->batch = this;
+        transfer->url = assets_url_ + encode_unsafe(entry.remote_path);
+        transfer->local_path = entry.local_path;
+        transfer->easy.reset(curl_easy_init());
+        if (!transfer->easy) throw std::bad_alloc();
+        CURL* easy = transfer->easy.get();
+        detail::apply_common_options(easy, verify_);
+        curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit_ms_.count()));
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Batch::on_body);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Batch::on_close_socket);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+        if (curl_multi_add_handle(multi_, easy) != CURLM_OK) throw std::bad_alloc();
+        transfers_.emplace(easy, std::move(transfer));
+    }
+
+    bool finished() const { return failure_ != nullptr || pending_ == 0; }
+    const std::exception_ptr& failure() const { return failure_; }
+
+    // Abandons what is still running and closes every connection of the batch.
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        curl_timer_.cancel();
+        deadline_.cancel();
+        wake.cancel();
+        if (multi_ != nullptr) {
+            for (auto& [easy, transfer] : transfers_) {
+                curl_multi_remove_handle(multi_, easy);
+                transfer->easy.reset();
+            }
+            curl_multi_cleanup(multi_);
+            multi_ = nullptr;
+        }
+        for (auto& [fd, watch] : sockets_) {
+            watch->active = false;
+            watch->descriptor.release();
+        }
+        sockets_.clear();
+        transfers_.clear();
+    }
+
+    // Woken (cancelled) whenever the batch may have finished.
+    asio::steady_timer wake;
+
+private:
+    void fail(std::exception_ptr failure) {
+        if (!failure_) failure_ = std::move(failure);
+        wake.cancel();
+    }
+
+    // Runs libcurl for one event and handles the transfers that ended.
+    void drive(curl_socket_t fd, int event) {
+        if (closed_ || failure_) return;
+        try {
+            int running = 0;
+            curl_multi_socket_action(multi_, fd, event, &running);
+            collect_finished();
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
+
+    void collect_finished() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            CURL* easy = message->easy_handle;
+            const CURLcode result = message->data.result;
+            const auto found = transfers_.find(easy);
+            if (found == transfers_.end()) continue;
+            curl_multi_remove_handle(multi_, easy);
+            // Gone at the end of this step, whatever happens.
+            const std::unique_ptr<Transfer> transfer = std::move(found->second);
+            transfers_.erase(found);
+            finish(*transfer, result);
+            if (failure_) return;
+            --pending_;
+            if (next_ < entries_.size()) add_next();
+        }
+        if (pending_ == 0) wake.cancel();
+    }
+
+    void finish(Transfer& transfer, CURLcode result) {
+        if (transfer.write_failure) {
+            fail(transfer.write_failure);
+            return;
+        }
+        if (result == CURLE_OPERATION_TIMEDOUT) {
+            fail(std::make_exception_ptr(DownloadTimeoutError()));
+            return;
+        }
+        if (result != CURLE_OK) {
+            const std::string reason =
+                transfer.error[0] != '\0' ? transfer.error : curl_easy_strerror(result);
+            fail(std::make_exception_ptr(DownloadTransportError(
+                fmt::format("Failed to download {}: {}", transfer.url, reason))));
+            return;
+        }
+        if (!transfer.prepared) prepare(transfer);  // an empty body
+        if (transfer.left_out) return;
+        transfer.out.close();
+        if (!transfer.out) {
+            throw fs::filesystem_error("Cannot write file", transfer.file,
+                                       std::error_code(errno ? errno : EIO, std::generic_category()));
+        }
+        progress_.on_file_downloaded(transfer.local_path);
+    }
+
+    // At the first byte of the body (or at the end of an empty one): an error status or a path
+    // outside the asset folder leaves the file out; otherwise the file is opened.
+    void prepare(Transfer& transfer) {
+        transfer.prepared = true;
+        long status = 0;
+        curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 400) {
+            log::root()->error("Error downloading {}: status code: {}", transfer.url, status);
+            transfer.left_out = true;
+            return;
+        }
+        const auto file = path_inside(folder_, transfer.local_path);
+        if (!file) {
+            log::root()->error("Not writing {}: its local path {} leads outside the asset folder",
+                               transfer.url, transfer.local_path);
+            transfer.left_out = true;
+            return;
+        }
+        transfer.file = *file;
+        fs::create_directories(transfer.file.parent_path());
+        // Pieces as large as libcurl hands over pass the stream's small buffer and go straight
+        // to the file.
+        transfer.out = open_file_for_writing(transfer.file, true);
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+        auto& transfer = *static_cast<Transfer*>(user);
+        const std::size_t bytes = size * count;
+        try {
+            if (!transfer.prepared) transfer.batch->prepare(transfer);
+            if (transfer.left_out) return bytes;
+            errno = 0;
+            transfer.out.write(data, static_cast<std::streamsize>(bytes));
+            if (!transfer.out) {
+                throw fs::filesystem_error(
+                    "Cannot write file", transfer.file,
+                    std::error_code(errno ? errno : EIO, std::generic_category()));
+            }
+            return bytes;
+        } catch (...) {
+            transfer.write_failure = std::current_exception();
+            return 0;  // ends the transfer
+        }
+    }
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+        auto& batch = *static_cast<Batch*>(user);
+        const auto found = batch.sockets_.find(fd);
+        if (what == CURL_POLL_REMOVE) {
+            if (found != batch.sockets_.end()) {
+                found->second->active = false;
+                found->second->descriptor.release();
+                batch.sockets_.erase(found);
+            }
+            return 0;
+        }
+        std::shared_ptr<SocketWatch> watch;
+        if (found == batch.sockets_.end()) {
+            watch = std::make_shared<SocketWatch>(batch.executor_, fd);
+            batch.sockets_.emplace(fd, watch);
+        } else {
+            watch = found->second;
+        }
+        watch->wanted = what;
+        if (!batch.closed_) batch.watch(watch, fd);
+        return 0;
+    }
+
+    void watch(const std::shared_ptr<SocketWatch>& socket, curl_socket_t fd) {
+        if ((socket->wanted & CURL_POLL_IN) && !socket->reading) {
+            socket->reading = true;
+            socket->descriptor.async_wait(
+                asio::posix::stream_descriptor::wait_read,
+                [self = shared_from_this(), socket, fd](const boost::system::error_code& ec) {
+                    socket->reading = false;
+                    if (ec || !socket->active) return;
+                    self->drive(fd, CURL_CSELECT_IN);
+                    if (socket->active && !self->closed_) self->watch(socket, fd);
+                });
+        }
+        if ((socket->wanted & CURL_POLL_OUT) && !socket->writing) {
+            socket->writing = true;
+            socket->descriptor.async_wait(
+                asio::posix::stream_descriptor::wait_write,
+                [self = shared_from_this(), socket, fd](const boost::system::error_code& ec) {
+                    socket->writing = false;
+                    if (ec || !socket->active) return;
+                    self->drive(fd, CURL_CSELECT_OUT);
+                    if (socket->active && !self->closed_) self->watch(socket, fd);
+                });
+        }
+    }
+
+    static int on_close_socket(void* user, curl_socket_t fd) {
+        auto& batch = *static_cast<Batch*>(user);
+        const auto found = batch.sockets_.find(fd);
+        if (found != batch.sockets_.end()) {
+            found->second->active = false;
+            boost::system::error_code ignored;
+            found->second->descriptor.close(ignored);
+            batch.sockets_.erase(found);
+            return 0;
+        }
+        return ::close(fd);
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* user) {
+        auto& batch = *static_cast<Batch*>(user);
+        batch.curl_timer_.cancel();
+        if (timeout_ms < 0 || batch.closed_) return 0;
+        batch.curl_timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+        batch.curl_timer_.async_wait(
+            [self = batch.shared_from_this()](const boost::system::error_code& ec) {
+                if (ec) return;
+                self->drive(CURL_SOCKET_TIMEOUT, 0);
+            });
+        return 0;
+    }
+
+    asio::any_io_executor executor_;
+    const AssetManagerConfig& config_;
+    DownloadProgressReport& progress_;
+    fs::path folder_;
+    detail::HeaderList headers_;
+    bool verify_;
+    CURLM* multi_ = nullptr;
+    asio::steady_timer curl_timer_;
+    asio::steady_timer deadline_;
+    std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
+    std::vector<IndexEntry> entries_;
+    std::size_t next_ = 0;  // the next entry to issue
+    std::string assets_url_;
+    std::chrono::milliseconds limit_ms_{};
+    std::size_t limit_ = 1;
+    std::map<CURL*, std::unique_ptr<Transfer>> transfers_;  // in flight
+    std::size_t pending_ = 0;  // entries not yet ended
+    std::exception_ptr failure_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ downloader
+
+FileDownloader::FileDownloader(const AssetManagerConfig& config, HttpSession& session)
+    : config_(config), session_(session) {}
+
+std::string FileDownloader::assets_url() const {
+    return config_.base_url() + "/assets";
+}
+
+std::string FileDownloader::get_ignore_rules(const Index& index) {
+    const auto entry = index.get_ignore_rules_entry();
+    if (!entry) {
+        throw std::invalid_argument("The index of " + index.asset_name +
+                                    " lists no .vamignore file");
+    }
+    HttpRequest request;
+    request.url = assets_url() + encode_unsafe(entry->remote_path);
+    request.timeout = config_.rest_timeout;
+    request.follow_redirects = true;
+    return session_.send(request).body;
+}
+
+asio::awaitable<void> FileDownloader::download_files(std::vector<IndexEntry> index_entries,
+                                                     fs::path target_path,
+                                                     DownloadProgressReport& progress_report) {
+    progress_report.on_start_download_files(index_entries.size());
+    if (index_entries.empty()) co_return;
+
+    const auto executor = co_await asio::this_coro::executor;
+    auto batch = std::make_shared<Batch>(executor, config_, session_, progress_report,
+                                         std::move(target_path));
+    struct Closer {
+        std::shared_ptr<Batch> batch;
+        ~Closer() { batch->close(); }
+    } closer{batch};
+
+    batch->start(index_entries, assets_url());
+    // libcurl asks for its first timer from curl_multi_add_handle; that timer starts the
+    // transfers on the loop.
+    while (!batch->finished()) {
+        co_await batch->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+    }
+    if (batch->failure()) std::rethrow_exception(batch->failure());
+}
+
+}  // namespace velmora::assets

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "assets/client/asset_manager_config.h"
+#include "assets/client/http_session.h"
+#include "assets/records/asset_records.h"
+#include "assets/records/file_index.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velmora::assets {
+
+// A file request of a download batch failed in transport (name not resolved, connection refused
+// or dropped, certificate rejected, too many redirects).
+class DownloadTransportError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A file request of a download batch exceeded the download time-out. Carries no message text.
+class DownloadTimeoutError : public std::runtime_error {
+public:
+    DownloadTimeoutError() : std::runtime_error("") {}
+};
+
+// How a download tells its caller what it is doing. Overrides must call the base operation,
+// which keeps the counters and writes the log lines. Called on the download's thread only.
+class DownloadProgressReport {
+public:
+    std::vector<Version> versions_to_download;
+    std::size_t total_file_count = 0;
+    std::size_t files_downloaded = 0;
+
+    DownloadProgressReport() = default;
+    virtual ~DownloadProgressReport() = default;
+
+    virtual void on_start(const std::vector<Version>& versions);
+    virtual void on_start_download_version(const Version& version);
+    virtual void on_end_download_version(const Version& version);
+    virtual void on_start_download_files(std::size_t file_count);
+    // `path`: the index entry's local path, relative to the asset folder.
+    virtual void on_file_downloaded(const std::string& path);
+
+    // files_downloaded / total_file_count * 100, unrounded; 0.0 before any file phase.
+    double get_percent_complete() const;
+};
+
+// Fetches the files of an asset version: the ignore-rule file with one blocking request, and
+// batches of index entries with concurrent requests on the caller's event loop.
+class FileDownloader {
+public:
+    FileDownloader(const AssetManagerConfig& config, HttpSession& session);
+
+    // base_url + "/assets"
+    std::string assets_url() const;
+
+    // The raw bytes of the version's ".vamignore", fetched through the blocking session without
+    // "Authorization". The Http*Error failures come through untranslated; an index without a
+    // ".vamignore" entry throws std::invalid_argument.
+    std::string get_ignore_rules(const Index& index);
+
+    // Downloads every entry into `target_path` (the asset folder) on the awaiting coroutine's
+    // executor, which must be an io_context's. At most max_connections requests are in flight;
+    // each must end within download_timeout of its issue. Entries answered with an error status,
+    // or whose local path leads outside the asset folder, are logged and left out. A transport
+    // failure throws DownloadTransportError, a time-out DownloadTimeoutError, a file that cannot
+    // be written the system's error; the remaining requests are then abandoned. Cancelling the
+    // awaiting coroutine stops the batch at its next wait.
+    boost::asio::awaitable<void> download_files(std::vector<IndexEntry> index_entries,
+                                                std::filesystem::path target_path,
+                                                DownloadProgressReport& progress_report);
+
+    const AssetManagerConfig& config() const { return config_; }
+
+private:
+    const AssetManagerConfig& config_;
+    HttpSession& session_;
+};
+
+}  // namespace velmora::assets

@@ -1,0 +1,144 @@
+// Background downloads against the simulated asset service.
+#include "assets/client/tests/sim_service.h"
+#include "suites/asset_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+namespace velmora::suites {
+namespace {
+
+namespace fs = std::filesystem;
+using assets::testing::SimService;
+
+class AssetControllerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { sim_ = new SimService(); }
+    static void TearDownTestSuite() {
+        delete sim_;
+        sim_ = nullptr;
+    }
+    void SetUp() override {
+        sim_->reset();
+        dir_ = fs::temp_directory_path() /
+               ("velmora-controller-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        controller_.start();
+    }
+    void TearDown() override {
+        controller_.stop();
+        sim_->control("POST", "release");
+        fs::remove_all(dir_);
+    }
+
+    // The new version's id: the last segment of its URL.
+    std::string seed(const std::string& name, const Json& files) {
+        const std::string url = sim_->seed({{"asset_name", name}, {"asset_type", "Generic"}, {"files", files}})["url"];
+        return url.substr(url.rfind('/') + 1);
+    }
+
+    // Polls the slot until it leaves IN_PROGRESS (bounded).
+    Json wait_until_done() {
+        for (int i = 0; i < 600; ++i) {
+            const Json result = controller_.get_result();
+            if (result["status"] != 1) return result;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return controller_.get_result();
+    }
+
+    // Every path under the folder with its size.
+    std::map<std::string, std::uintmax_t> tree() const {
+        std::map<std::string, std::uintmax_t> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir_))
+            out[e.path().string()] = e.is_regular_file() ? e.file_size() : 0;
+        return out;
+    }
+
+    static SimService* sim_;
+    fs::path dir_;
+    AssetController controller_{create_asset_manager(sim_->address, false, sim_->token)};
+};
+
+SimService* AssetControllerTest::sim_ = nullptr;
+
+TEST_F(AssetControllerTest, CompletedDownloadReportsItsVersionUntilCancelled) {
+    EXPECT_EQ(controller_.get_result(),
+              Json::parse(R"({"status": 0, "error_message": null, "version": null})"));
+    const auto id = seed("Cars", {{"main.script", "drive"}, {"data/a.csv", "1,2"}});
+
+    controller_.download_asset(dir_, id);
+    const Json done = wait_until_done();
+    ASSERT_EQ(done["status"], 2) << done.dump();
+    EXPECT_TRUE(done["error_message"].is_null());
+    EXPECT_EQ(done["version"]["url"], "/versions/" + id);
+    EXPECT_EQ(done["version"]["asset"]["name"], "Cars");
+    std::ifstream in(dir_ / "Cars" / "data" / "a.csv");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "1,2");
+
+    // A cancel after the end clears the version.
+    controller_.cancel_download();
+    EXPECT_EQ(controller_.get_result(),
+              Json::parse(R"({"status": 4, "error_message": null, "version": null})"));
+}
+
+TEST_F(AssetControllerTest, FailureReportsTheMessage) {
+    controller_.download_asset(dir_, "00000000-0000-4000-8000-000000000000");
+    const Json done = wait_until_done();
+    EXPECT_EQ(done["status"], 3) << done.dump();
+    ASSERT_TRUE(done["error_message"].is_string());
+    EXPECT_FALSE(done["error_message"].get<std::string>().empty());
+    EXPECT_TRUE(done["version"].is_null());
+}
+
+TEST_F(AssetControllerTest, CancelDuringAHeldRequestReadsCancelledAtOnce) {
+    const auto id = seed("Held", {{"a.txt", "a"}});
+    // Holds the blocking fetch of the ignore rules, which a cancel cannot cut short.
+    sim_->add_fault({{"action", "hang"}, {"route", "file"}, {"times", -1}});
+    controller_.download_asset(dir_, id);
+    // Wait until the file request is held by the service.
+    for (int i = 0; i < 400 && sim_->state()["held"].get<int>() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_GT(sim_->state()["held"].get<int>(), 0);
+
+    // A second request while one runs changes nothing.
+    controller_.download_asset(dir_, "another-id");
+    EXPECT_EQ(controller_.get_result()["status"], 1);
+
+    controller_.cancel_download();
+    EXPECT_EQ(controller_.get_result()["status"], 4);
+    // The held request ending later does not overwrite the cancel.
+    sim_->control("POST", "release");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(controller_.get_result()["status"], 4);
+}
+
+TEST_F(AssetControllerTest, StopAbandonsARunningDownload) {
+    const auto id = seed("Abandoned", {{"a.txt", "a"}, {"b.txt", "b"}});
+    // Holds one file of the batch; the other arrives.
+    sim_->add_fault({{"action", "hang"}, {"route", "file"}, {"path", "a.txt"}, {"times", -1}});
+    controller_.download_asset(dir_, id);
+    for (int i = 0; i < 400 && sim_->state()["held"].get<int>() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 400 && !fs::exists(dir_ / "Abandoned" / "b.txt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    controller_.stop();
+    EXPECT_EQ(controller_.get_result()["status"], 1);
+    EXPECT_TRUE(fs::exists(dir_ / "Abandoned" / "b.txt"));
+    // Nothing more is written once the controller has stopped.
+    const auto before = tree();
+    sim_->control("POST", "release");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(tree(), before);
+}
+
+}  // namespace
+}  // namespace velmora::suites
