@@ -1,10 +1,11 @@
 // Feeds arbitrary bytes as a server message through the session: parsing, routing to the
 // registration, the drive relay and the action table, and the reply's text as the link writes
-// it. The drive and the file actions are stand-ins that answer from the message itself, so
-// nothing outside the process is touched. Only a message that lacks a member its kind requires
+// it. The drive, the file actions and the asset downloads are stand-ins that answer from the
+// message itself, so nothing outside the process is touched. Only a message that lacks a member its kind requires
 // may fail; every reply must write as text.
 
 #include "agent/agent_id_cache.h"
+#include "agent/file_actions.h"
 #include "agent/session.h"
 
 #include <spdlog/sinks/null_sink.h>
@@ -49,9 +50,13 @@ struct EchoDrive final : DriveBridge {
     void close() override {}
 };
 
+// Takes the asset actions without downloading anything.
 struct IdleController final : AssetControllerBase {
     void start() override {}
     void stop() override {}
+    void download_asset(const std::filesystem::path&, const std::string&) override {}
+    void cancel_download() override {}
+    Json get_result() const override { return Json{{"status", "idle"}}; }
 };
 
 struct Session {
@@ -93,8 +98,10 @@ struct Session {
         top = std::make_unique<Top>(options, std::make_shared<IdleController>(), *cache,
                                     std::function<void()>{}, std::move(parts));
         // The file actions answer with the message they were given; "fail" makes them throw.
-        for (auto& [name, handler] : top->actions()) {
-            handler = [](const Json& message) -> Json {
+        ActionTable file_actions;
+        add_file_actions(file_actions);
+        for (const auto& [name, real] : file_actions) {
+            top->actions()[name] = [](const Json& message) -> Json {
                 if (message.contains("fail")) throw std::runtime_error("action failed");
                 return Json::array({message});
             };

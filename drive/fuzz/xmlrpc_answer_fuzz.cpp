@@ -4,7 +4,7 @@
 // read back equal.
 
 #include "drive/command_relay.h"
-#include "drive/vel_drive_starter.h"
+#include "drive/result_text.h"
 #include "drive/xmlrpc_codec.h"
 #include "drive/xmlrpc_json.h"
 
@@ -20,7 +20,6 @@
 namespace {
 
 namespace xmlrpc = velmora::drive::xmlrpc;
-using velmora::drive::VelDriveStarter;
 
 // True when every real inside is a number (NaN never equals itself).
 bool numbers_only(const xmlrpc::Value& value) {
@@ -37,10 +36,10 @@ bool numbers_only(const xmlrpc::Value& value) {
 }
 
 void record_forms(xmlrpc::Struct record) {
-    (void)VelDriveStarter::stringFromResponse(record);
+    (void)velmora::drive::result_text(record);
     velmora::drive::cleanDictForJSON(record);
     try {
-        (void)velmora::drive::recordAsBase64Json(record);
+        (void)velmora::drive::record_as_base64_json(record);
     } catch (const velmora::drive::JsonConversionError&) {
         // base64 and dateTime values have no JSON form: the relay drops the message
     } catch (const std::invalid_argument&) {
@@ -61,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         value = xmlrpc::parse_response(body);
     } catch (const xmlrpc::Fault& fault) {
-        (void)VelDriveStarter::failureText(fault.what());
-        (void)VelDriveStarter::failureRecord(fault.what());
+        (void)velmora::drive::failure_text(fault.what());
+        (void)velmora::drive::failure_record(fault.what());
         try {
             (void)xmlrpc::parse_response(xmlrpc::render_fault(fault));
         } catch (const xmlrpc::Fault& again) {
@@ -75,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    (void)VelDriveStarter::valueText(value);
+    (void)velmora::drive::value_text(value);
+    (void)velmora::drive::nested_value_text(value);
     if (numbers_only(value) && !(xmlrpc::parse_response(xmlrpc::render_response(value)) == value))
         std::abort();
     if (value.is<xmlrpc::Struct>()) record_forms(value.as<xmlrpc::Struct>());
