@@ -5,8 +5,8 @@ Starts the simulated server and velmoraAIagent-cli (--no-start-xqt), sends N min
 action the agent does not know, with "deferred", so the reply is an empty "results" list) one at a
 time and measures replies per second. Then, in the same run and against the same server, does the
 same with a minimal Python echo client (aiohttp) that answers each action with the same reply
-text. Prints both rates and their ratio, and the agent's resident memory when idle-connected and
-after a further --flood messages.
+text. Prints both rates and their ratio, the CPU time (user + system) each client spends per
+message, and the agent's resident memory when idle-connected and after a further --flood messages.
 
     bench/agent_throughput.py [--cli build/release/app/velmoraAIagent-cli] [-n 2000] [--flood 100000]
                               [--rounds 5]
@@ -48,6 +48,21 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time the process has used so far."""
+    with open("/proc/%d/stat" % pid, encoding="ascii") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # Fields 14 and 15 of the line (utime, stime), counted after the command name.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def measured_turn(server, n, pid):
+    """(replies per second, CPU microseconds of the process per message) over N requests."""
+    before = cpu_seconds(pid)
+    rate = replies_per_second(server, n)
+    return rate, (cpu_seconds(pid) - before) * 1e6 / n
 
 
 def replies_per_second(server, n):
@@ -124,8 +139,8 @@ def main():
     tmp = tempfile.mkdtemp(prefix="agent-throughput-")
     env = dict(os.environ, HOME=tmp, XDG_DATA_HOME=os.path.join(tmp, "data"),
                AGENT_LOG_FILE=os.path.join(tmp, "agent.log"))
-    agent_rates, echo_rates = [], []
-    rss_idle = rss_after = None
+    agent_rates, echo_rates, agent_cpu, echo_cpu = [], [], [], []
+    rss_idle = rss_after = flood_cpu = None
     # The two clients take turns, so that load from elsewhere on the machine hits both alike.
     with SimServer() as server:
         for turn in range(args.rounds):
@@ -139,9 +154,13 @@ def main():
                 if turn == 0:
                     time.sleep(1)
                     rss_idle = rss_kib(agent.pid)
-                agent_rates.append(replies_per_second(server, args.n))
+                rate, cpu = measured_turn(server, args.n, agent.pid)
+                agent_rates.append(rate)
+                agent_cpu.append(cpu)
                 if turn == 0:
+                    before = cpu_seconds(agent.pid)
                     flood(server, args.flood)
+                    flood_cpu = (cpu_seconds(agent.pid) - before) * 1e6 / max(1, args.flood)
                     rss_after = rss_kib(agent.pid)
             finally:
                 agent.send_signal(signal.SIGTERM)
@@ -154,7 +173,9 @@ def main():
             try:
                 server.wait_for_registration(count=2 * turn + 2, timeout=30)
                 replies_per_second(server, 50)
-                echo_rates.append(replies_per_second(server, args.n))
+                rate, cpu = measured_turn(server, args.n, echo.pid)
+                echo_rates.append(rate)
+                echo_cpu.append(cpu)
             finally:
                 echo.terminate()
                 echo.wait(30)
@@ -169,6 +190,13 @@ def main():
     print("  Python echo client   %8.0f replies/s   (turns: %s)"
           % (echo_rate, ", ".join("%.0f" % r for r in echo_rates)))
     print("  ratio agent/echo     %8.2f" % (agent_rate / echo_rate))
+    print("CPU time (user + system) per message, median of the turns:")
+    print("  velmoraAIagent-cli   %8.0f us   (turns: %s)"
+          % (statistics.median(agent_cpu), ", ".join("%.0f" % c for c in agent_cpu)))
+    print("  Python echo client   %8.0f us   (turns: %s)"
+          % (statistics.median(echo_cpu), ", ".join("%.0f" % c for c in echo_cpu)))
+    print("  velmoraAIagent-cli over the %d-message flood (batches of 1000): %.0f us"
+          % (args.flood, flood_cpu))
     print("agent RSS idle-connected       %8d KiB" % rss_idle)
     print("agent RSS after %d msgs   %8d KiB" % (args.flood, rss_after))
     print("(agent log: %s)" % env["AGENT_LOG_FILE"])

@@ -1,93 +1,197 @@
 #include "common/json_text.h"
 
-#include "common/utf8.h"
-
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora {
 namespace {
 
-void append_hex4(std::string& out, std::uint32_t unit) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    const char escape[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF],
-                            HEX[(unit >> 4) & 0xF], HEX[unit & 0xF]};
-    out.append(escape, sizeof escape);
+// How each byte of a string is written. ASCII bytes have their whole text in `ascii` (the byte
+// itself, a short escape such as \n, or \u00XX), so that they need no branch; bytes from 0x80 up
+// start or continue a UTF-8 sequence.
+enum class Lead : unsigned char { invalid, two, three, four };
+
+struct AsciiText {
+    char text[8];  // eight bytes so that one fixed-size copy writes any of them
+    std::uint8_t length;
+};
+
+struct ByteTables {
+    AsciiText ascii[128];
+    Lead lead[256];
+    char hex_pair[256][2];
+};
+
+constexpr ByteTables make_byte_tables() {
+    ByteTables t{};
+    constexpr char HEX[] = "0123456789abcdef";
+    for (int c = 0; c < 256; ++c) {
+        t.hex_pair[c][0] = HEX[c >> 4];
+        t.hex_pair[c][1] = HEX[c & 0xF];
+        t.lead[c] = c >= 0xC2 && c <= 0xDF   ? Lead::two
+                    : c >= 0xE0 && c <= 0xEF ? Lead::three
+                    : c >= 0xF0 && c <= 0xF4 ? Lead::four
+                                             : Lead::invalid;
+    }
+    for (int c = 0; c < 128; ++c) {
+        AsciiText& a = t.ascii[c];
+        if (c >= 0x20 && c < 0x7F) {
+            a = {{static_cast<char>(c)}, 1};
+        } else {
+            a = {{'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]}, 6};
+        }
+    }
+    const char shorts[][2] = {{'"', '"'}, {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'},
+                              {'\t', 't'}, {'\b', 'b'}, {'\f', 'f'}};
+    for (const auto& [c, letter] : shorts) t.ascii[static_cast<int>(c)] = {{'\\', letter}, 2};
+    return t;
 }
 
-// Decodes one UTF-8 sequence starting at s[i]; advances i. Throws on malformed input.
-std::uint32_t next_code_point(const std::string& s, std::size_t& i) {
-    if (const auto cp = utf8::decode(s, i)) return *cp;
-    throw std::invalid_argument("Text that is not UTF-8 has no JSON form");
+constexpr ByteTables BYTES = make_byte_tables();
+
+char* put_hex4(char* p, std::uint32_t unit) {
+    p[0] = '\\';
+    p[1] = 'u';
+    std::memcpy(p + 2, BYTES.hex_pair[unit >> 8], 2);
+    std::memcpy(p + 4, BYTES.hex_pair[unit & 0xFF], 2);
+    return p + 6;
 }
+
+[[noreturn]] void invalid_utf8() { throw std::invalid_argument("Text that is not UTF-8 has no JSON form"); }
+
+// Scanning for the bytes that need more than a copy (anything outside printable ASCII, the
+// quote and the backslash) one block at a time: sixteen bytes with SSE2, else eight in a word.
+#if defined(__SSE2__)
+constexpr std::size_t BLOCK = 16;
+
+// How many bytes at the start of the block need no escape (BLOCK: all of them).
+inline unsigned plain_prefix(const unsigned char* in) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    // Bytes from 0x80 up are negative as signed bytes, so "below space" catches them too.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))));
+    const auto marks = static_cast<unsigned>(_mm_movemask_epi8(special)) | (1u << BLOCK);
+    return static_cast<unsigned>(std::countr_zero(marks));
+}
+#else
+constexpr std::size_t BLOCK = 8;
 
 constexpr std::uint64_t ONES = 0x0101010101010101ULL;
 constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
 
-// True when some byte of x (all below 0x80) is less than n.
-constexpr bool has_byte_below(std::uint64_t x, std::uint8_t n) {
-    return ((x - ONES * n) & ~x & HIGH_BITS) != 0;
-}
-constexpr bool has_byte(std::uint64_t x, std::uint8_t b) { return has_byte_below(x ^ (ONES * b), 1); }
+// High bit set in each byte of x that is zero. A borrow can also mark a byte above a zero byte,
+// never one below the first, so the lowest mark is always exact.
+constexpr std::uint64_t zero_bytes(std::uint64_t x) { return (x - ONES) & ~x & HIGH_BITS; }
 
-// Eight bytes that need no escape: printable ASCII other than the quote and the backslash.
-bool plain_block(const char* p) {
+inline unsigned plain_prefix(const unsigned char* in) {
     std::uint64_t x;
-    std::memcpy(&x, p, sizeof x);
-    return (x & HIGH_BITS) == 0 && !has_byte_below(x, 0x20) && !has_byte(x, 0x7F) &&
-           !has_byte(x, '"') && !has_byte(x, '\\');
+    std::memcpy(&x, in, sizeof x);
+    const std::uint64_t below_space = (x - ONES * 0x20) & ~x & HIGH_BITS;
+    const std::uint64_t marks = (x & HIGH_BITS) | below_space | zero_bytes(x ^ (ONES * '"')) |
+                                zero_bytes(x ^ (ONES * '\\')) | zero_bytes(x ^ (ONES * 0x7F));
+    if (marks == 0) return BLOCK;
+    if constexpr (std::endian::native == std::endian::little) {
+        return static_cast<unsigned>(std::countr_zero(marks)) / 8;
+    } else {
+        return static_cast<unsigned>(std::countl_zero(marks)) / 8;
+    }
+}
+#endif
+
+bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Writes the escape of the UTF-8 sequence at `in` (lead byte from 0x80 up) and returns the
+// sequence's length; throws for a malformed one, an overlong form, a surrogate or a value above
+// U+10FFFF.
+std::size_t put_sequence(char*& p, const unsigned char* in, std::size_t left) {
+    const unsigned char c = in[0];
+    switch (BYTES.lead[c]) {
+        case Lead::two:
+            if (left < 2 || !continuation(in[1])) invalid_utf8();
+            p = put_hex4(p, (c & 0x1Fu) << 6 | (in[1] & 0x3Fu));
+            return 2;
+        case Lead::three: {
+            // E0 needs A0..BF next (no overlong forms), ED needs 80..9F (no surrogates).
+            const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
+            const unsigned char high = c == 0xED ? 0x9F : 0xBF;
+            if (left < 3 || in[1] < low || in[1] > high || !continuation(in[2])) invalid_utf8();
+            p = put_hex4(p, (c & 0x0Fu) << 12 | (in[1] & 0x3Fu) << 6 | (in[2] & 0x3Fu));
+            return 3;
+        }
+        case Lead::four: {
+            // F0 needs 90..BF next (no overlong forms), F4 needs 80..8F (nothing above U+10FFFF).
+            const unsigned char low = c == 0xF0 ? 0x90 : 0x80;
+            const unsigned char high = c == 0xF4 ? 0x8F : 0xBF;
+            if (left < 4 || in[1] < low || in[1] > high || !continuation(in[2]) ||
+                !continuation(in[3])) {
+                invalid_utf8();
+            }
+            const std::uint32_t v = ((c & 0x07u) << 18 | (in[1] & 0x3Fu) << 12 |
+                                     (in[2] & 0x3Fu) << 6 | (in[3] & 0x3Fu)) -
+                                    0x10000;
+            p = put_hex4(p, 0xD800 + (v >> 10));
+            p = put_hex4(p, 0xDC00 + (v & 0x3FF));
+            return 4;
+        }
+        case Lead::invalid: break;
+    }
+    invalid_utf8();
 }
 
-bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+// Escapes a string into `out`. This is the hot path of large listings, whose file contents are
+// mostly ASCII words with now and then a quote, a line end or a non-ASCII character: plain bytes
+// are found a block at a time and everything goes through a small buffer, because appending to
+// the string one piece at a time costs more than the escaping itself.
+void append_string(std::string& out, std::string_view s, bool escape_delete) {
+    constexpr std::size_t BUFFER = 4096;
+    // Room one step may write: a whole block, or the plain bytes before a character and that
+    // character's text (up to two \uXXXX, or an eight-byte ASCII entry).
+    constexpr std::size_t STEP_ROOM = BLOCK + 16;
+    char buffer[BUFFER];
+    char* p = buffer;
+    char* const flush_at = buffer + BUFFER - STEP_ROOM;
+    *p++ = '"';
 
-void append_string(std::string& out, const std::string& s, bool escape_delete) {
-    out += '"';
-    std::size_t i = 0;
-    while (i < s.size()) {
-        // Copy runs of characters that need no escape in one piece, eight bytes at a time: file
-        // contents are mostly plain ASCII and this is the hot path of large listings.
-        std::size_t run = i;
-        while (run + 8 <= s.size() && plain_block(s.data() + run)) run += 8;
-        while (run < s.size() && plain_byte(static_cast<unsigned char>(s[run]))) ++run;
-        if (run > i) {
-            out.append(s, i, run - i);
-            i = run;
-            continue;
+    const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* const end = in + s.size();
+    while (in < end) {
+        if (p >= flush_at) {
+            out.append(buffer, static_cast<std::size_t>(p - buffer));
+            p = buffer;
         }
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == 0x7F && !escape_delete) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
+        if (static_cast<std::size_t>(end - in) >= BLOCK) {
+            const unsigned plain = plain_prefix(in);
+            std::memcpy(p, in, BLOCK);  // copies the block, keeps its plain start
+            p += plain;
+            in += plain;
+            if (plain == BLOCK) continue;
         }
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        const std::uint32_t cp = next_code_point(s, i);
-        switch (cp) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (cp > 0xFFFF) {
-                    const std::uint32_t v = cp - 0x10000;
-                    append_hex4(out, 0xD800 + (v >> 10));
-                    append_hex4(out, 0xDC00 + (v & 0x3FF));
-                } else {
-                    append_hex4(out, cp);
-                }
+        if (*in == 0x7F && !escape_delete) {
+            *p++ = '\x7F';
+            ++in;
+        } else if (*in < 0x80) {
+            const AsciiText& a = BYTES.ascii[*in];
+            std::memcpy(p, a.text, sizeof a.text);
+            p += a.length;
+            ++in;
+        } else {
+            in += put_sequence(p, in, static_cast<std::size_t>(end - in));
         }
     }
-    out += '"';
+    *p++ = '"';
+    out.append(buffer, static_cast<std::size_t>(p - buffer));
 }
 
 void append_real(std::string& out, double d) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debug configuration and runs every unit and integration test with ctest.
-# Usage: scripts/test.sh [preset] [ctest arguments...]   (preset: debug (default) or asan)
+# Usage: scripts/test.sh [preset] [ctest arguments...]   (preset: debug (default), asan or tsan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="debug"
@@ -8,4 +8,22 @@ if [ $# -gt 0 ] && [[ "$1" != -* ]]; then preset="$1"; shift; fi
 
 bash scripts/build.sh "$preset"
 cd "build/$preset"
+
+if [ "$preset" = "tsan" ]; then
+    # Races in the agent processes that the integration tests start would only reach their
+    # console; every report goes to a file instead, and any report fails the run.
+    reports="$PWD/tsan-reports"
+    rm -rf "$reports"
+    mkdir -p "$reports"
+    export TSAN_OPTIONS="log_path=$reports/report second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+    status=0
+    ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@" || status=$?
+    if compgen -G "$reports/report*" >/dev/null; then
+        cat "$reports"/report*
+        echo "ThreadSanitizer reported races (reports in $reports)" >&2
+        exit 1
+    fi
+    exit "$status"
+fi
+
 ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@"

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
+
 #include <cstdio>
+#include <optional>
+#include <random>
+#include <string_view>
 
 namespace velmora {
 namespace {
@@ -111,6 +116,76 @@ TEST(JsonText, EscapesAreFoundAtEveryOffset) {
             ASSERT_EQ(dump_json_text(Json(text), COMPACT_TEXT), expected) << c << " at " << at;
         }
     }
+}
+
+// The string form written one code point at a time, the plain way; nullopt for invalid UTF-8.
+std::optional<std::string> reference_string_text(const std::string& s) {
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto cp = utf8::decode(s, i);
+        if (!cp) return std::nullopt;
+        const auto unit = [&](char32_t u) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(u));
+            out += buf;
+        };
+        switch (*cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (*cp >= 0x20 && *cp < 0x7F) {
+                    out += static_cast<char>(*cp);
+                } else if (*cp > 0xFFFF) {
+                    unit(0xD800 + ((*cp - 0x10000) >> 10));
+                    unit(0xDC00 + ((*cp - 0x10000) & 0x3FF));
+                } else {
+                    unit(*cp);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+// Random strings of words, every escaped character, UTF-8 at the edges of each length and, now
+// and then, a broken sequence; short ones cross the eight-byte steps at every offset, long ones
+// the writer's internal buffer. Both writers must agree byte for byte, or both refuse.
+TEST(JsonText, StringsMatchAPlainReferenceWriter) {
+    static constexpr std::string_view PIECES[] = {
+        "Click", "a", " ", "\"OK\"", "\\", "\n", "\r\n", "\t", "\b", "\f", "\x01", "\x1f",
+        "\x7f", "~", "/", "\xc2\x80", "\xc3\xa9", "\xdf\xbf", "\xe0\xa0\x80", "\xe6\xbc\xa2",
+        "\xed\x9f\xbf", "\xee\x80\x80", "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf0\x9f\x98\x80",
+        "\xf4\x8f\xbf\xbf", std::string_view("\0", 1)};
+    static const char* const BROKEN[] = {
+        "\x80", "\xbf", "\xc0\x80", "\xc1\xbf", "\xc3", "\xe0\x80\x80", "\xe0\x9f\xbf", "\xe6\xbc",
+        "\xed\xa0\x80", "\xed\xbf\xbf", "\xf0\x80\x80\x80", "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80",
+        "\xf0\x9f\x98", "\xf5\x80\x80\x80", "\xf8", "\xfe", "\xff", "\xc3\x28", "\xe6\x28\xa2"};
+    std::mt19937 random(12);
+    int broken_seen = 0;
+    for (int round = 0; round < 4000; ++round) {
+        const std::size_t pieces = round % 10 == 0 ? 3000 : random() % 40;
+        const bool break_it = random() % 5 == 0;
+        std::string text;
+        for (std::size_t k = 0; k < pieces; ++k) {
+            text += PIECES[random() % std::size(PIECES)];
+        }
+        if (break_it) {
+            text.insert(random() % (text.size() + 1), BROKEN[random() % std::size(BROKEN)]);
+        }
+        const auto expected = reference_string_text(text);
+        if (!expected) {
+            ++broken_seen;
+            ASSERT_THROW(dump_json_text(Json(text), COMPACT_TEXT), std::invalid_argument) << round;
+        } else {
+            ASSERT_EQ(dump_json_text(Json(text), COMPACT_TEXT), *expected) << round;
+        }
+    }
+    EXPECT_GT(broken_seen, 100);  // the refusals were exercised too
 }
 
 }  // namespace
