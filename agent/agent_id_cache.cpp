@@ -3,10 +3,9 @@
 #include "agent/platform_dirs.h"
 #include "common/file_io.h"
 
+#include <fmt/format.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <fmt/format.h>
-
 
 namespace velmora::agent {
 
@@ -53,7 +52,14 @@ std::filesystem::path AgentIDCache::get_path(std::string_view agent_name) const 
     std::string file_name(agent_name);
     for (char& c : file_name) {
         switch (c) {
-            case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?':
+            case '<':
+            case '>':
+            case ':':
+            case '"':
+            case '/':
+            case '\\':
+            case '|':
+            case '?':
             case '*':
                 c = '_';
                 break;
@@ -73,8 +79,8 @@ std::optional<std::string> AgentIDCache::load(std::string_view agent_name) const
         if (!is_valid_uuid_text(text)) return std::nullopt;
         return text;
     } catch (...) {
-        std::throw_with_nested(AgentIDCacheException(
-            fmt::format("Failed to load ID cache for agent {}", agent_name)));
+        std::throw_with_nested(
+            AgentIDCacheException(fmt::format("Failed to load ID cache for agent {}", agent_name)));
     }
 }
 
@@ -83,8 +89,8 @@ void AgentIDCache::save(std::string_view agent_name, std::string_view agent_id) 
         std::filesystem::create_directories(folder_);
         replace_file_contents(get_path(agent_name), agent_id);
     } catch (...) {
-        std::throw_with_nested(AgentIDCacheException(
-            fmt::format("Failed to save ID cache for agent {}", agent_name)));
+        std::throw_with_nested(
+            AgentIDCacheException(fmt::format("Failed to save ID cache for agent {}", agent_name)));
     }
 }
 
@@ -95,6 +101,8 @@ std::string AgentIDCache::get_id(std::string_view agent_name) {
     return fresh;
 }
 
-AgentIDCache create_agent_id_cache() { return AgentIDCache(user_data_dir() / "id_cache"); }
+AgentIDCache create_agent_id_cache() {
+    return AgentIDCache(user_data_dir() / "id_cache");
+}
 
 }  // namespace velmora::agent

@@ -37,8 +37,9 @@ struct Option {
 // Whole-number text as a user types it: optional blanks around it, an optional sign, ASCII
 // digits, and single underscores between digits as thousands separators.
 std::optional<int> parse_whole_number(std::string_view text) {
-    auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                        c == '\f' || c == '\v'; };
+    auto is_blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
     bool negative = false;
@@ -193,8 +194,7 @@ public:
         while (i < args.size()) {
             const std::string& arg = args[i];
             if (arg == "--") {
-                leftovers.insert(leftovers.end(), args.begin() + static_cast<long>(i),
-                                 args.end());
+                leftovers.insert(leftovers.end(), args.begin() + static_cast<long>(i), args.end());
                 break;
             }
             auto match = classify(arg);
@@ -223,8 +223,8 @@ public:
                         short_option(std::string("-") + match->explicit_value->front())) {
                         throw ArgumentsExit{0, help()};
                     }
-                    fail(fmt::format("option {} takes no value, but was given {}",
-                                     display(option), quoted_text(*match->explicit_value)));
+                    fail(fmt::format("option {} takes no value, but was given {}", display(option),
+                                     quoted_text(*match->explicit_value)));
                 }
                 if (option.kind == Kind::Help) throw ArgumentsExit{0, help()};
                 assign(result, option, {});
@@ -237,9 +237,9 @@ public:
             return result;
         }
         auto dashes = std::find(leftovers.begin(), leftovers.end(), "--");
-        throw InvalidArguments(fmt::format(
-            "Invalid argument(s): {}",
-            quoted_list_text(std::vector<std::string>(leftovers.begin(), dashes))));
+        throw InvalidArguments(
+            fmt::format("Invalid argument(s): {}",
+                        quoted_list_text(std::vector<std::string>(leftovers.begin(), dashes))));
     }
 
     std::string usage() const {
@@ -423,7 +423,9 @@ const Parser& parser() {
 
 }  // namespace
 
-Arguments::Arguments() { (void)parser(); }
+Arguments::Arguments() {
+    (void)parser();
+}
 
 AgentOptions Arguments::parse_args(const std::vector<std::string>& args) const {
     return parser().parse(args);
@@ -435,6 +437,8 @@ AgentOptions Arguments::parse_args(int argc, const char* const* argv) const {
     return parse_args(args);
 }
 
-std::string Arguments::format_help() const { return parser().help(); }
+std::string Arguments::format_help() const {
+    return parser().help();
+}
 
 }  // namespace velmora::agent

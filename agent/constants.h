@@ -24,9 +24,12 @@ inline constexpr Platform CURRENT_PLATFORM = platform_from_name("darwin");
 
 constexpr std::string_view default_veldrive_executable(Platform p) {
     switch (p) {
-        case Platform::Windows: return "C:/Program Files/velmora/velmora.bat";
-        case Platform::Linux: return "/usr/local/bin/zelvic";
-        default: return "/Applications/Velmora.app/Contents/MacOS/Velmora";
+        case Platform::Windows:
+            return "C:/Program Files/velmora/velmora.bat";
+        case Platform::Linux:
+            return "/usr/local/bin/zelvic";
+        default:
+            return "/Applications/Velmora.app/Contents/MacOS/Velmora";
     }
 }
 
@@ -43,6 +46,8 @@ inline constexpr std::string_view ENABLE_QRA_CLOUD_SUT = "ENABLE_QRA_CLOUD_SUT";
 
 enum class ExecEnum { DESIGN, RUN };
 
-constexpr std::string_view exec_name(ExecEnum e) { return e == ExecEnum::DESIGN ? "DESIGN" : "RUN"; }
+constexpr std::string_view exec_name(ExecEnum e) {
+    return e == ExecEnum::DESIGN ? "DESIGN" : "RUN";
+}
 
 }  // namespace velmora::agent

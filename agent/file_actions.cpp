@@ -100,7 +100,8 @@ Json fetch_file(const Json& message) {
 
 Json read_file(const Json& message) {
     try {
-        const std::string& path = required_text(required_arg(message, "readFile"), "path", "readFile");
+        const std::string& path =
+            required_text(required_arg(message, "readFile"), "path", "readFile");
         Json r = result("success");
         r["contents"] = read_text_file(path);
         return r;
@@ -132,7 +133,8 @@ Json save_file(const Json& message) {
 
 Json del_file(const Json& message) {
     try {
-        const std::string& path = required_text(required_arg(message, "delFile"), "path", "delFile");
+        const std::string& path =
+            required_text(required_arg(message, "delFile"), "path", "delFile");
         const auto st = fs::symlink_status(path);
         // Only files: a folder (even an empty one) or a device is never removed this way. A
         // link is removed itself, never what it points at.

@@ -18,10 +18,14 @@ namespace fs = std::filesystem;
 namespace {
 
 #ifdef _WIN32
-constexpr bool is_separator(char c) { return c == '/' || c == '\\'; }
+constexpr bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 constexpr char SEPARATOR = '\\';
 #else
-constexpr bool is_separator(char c) { return c == '/'; }
+constexpr bool is_separator(char c) {
+    return c == '/';
+}
 constexpr char SEPARATOR = '/';
 #endif
 
@@ -44,7 +48,7 @@ char32_t fold(char32_t c) {
 // Matches c against the set starting after the "[" at p[open]; returns the index after its
 // "]", or nothing when the "[" has no closing "]" (then it is an ordinary character).
 std::optional<std::size_t> match_set(const std::u32string& p, std::size_t open, char32_t c,
-                                      bool& matched) {
+                                     bool& matched) {
     std::size_t j = open + 1;
     const bool negate = j < p.size() && p[j] == U'!';
     if (negate) ++j;
@@ -104,7 +108,9 @@ bool match_code_points(const std::u32string& p, const std::u32string& n) {
     return pi == p.size();
 }
 
-bool is_hidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
+bool is_hidden(std::string_view name) {
+    return !name.empty() && name.front() == '.';
+}
 
 struct Element {
     std::string text;
@@ -146,8 +152,7 @@ std::vector<Entry> list_folder(const std::string& dir) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) throw fs::filesystem_error("cannot list folder", where, ec);
         std::error_code lec;
-        entries.push_back(
-            {it->path().filename().string(), type_of(*it), it->is_symlink(lec)});
+        entries.push_back({it->path().filename().string(), type_of(*it), it->is_symlink(lec)});
     }
     if (ec) throw fs::filesystem_error("cannot list folder", where, ec);
     return entries;

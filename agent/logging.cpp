@@ -1,8 +1,8 @@
 #include "agent/logging.h"
 
 #include "agent/platform_dirs.h"
-#include "common/utf8.h"
 #include "common/log.h"
+#include "common/utf8.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -40,8 +40,7 @@ std::optional<LogRecord> LogQueue::try_pop() {
 
 std::optional<LogRecord> LogQueue::pop_for(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    if (!ready_.wait_for(lock, timeout, [this] { return !records_.empty(); }))
-        return std::nullopt;
+    if (!ready_.wait_for(lock, timeout, [this] { return !records_.empty(); })) return std::nullopt;
     LogRecord record = std::move(records_.front());
     records_.pop_front();
     return record;
@@ -75,13 +74,20 @@ public:
 private:
     static std::string_view level_name(spdlog::level::level_enum level) {
         switch (level) {
-            case spdlog::level::trace: return "TRACE";
-            case spdlog::level::debug: return "DEBUG";
-            case spdlog::level::info: return "INFO ";
-            case spdlog::level::warn: return "WARNI";
-            case spdlog::level::err: return "ERROR";
-            case spdlog::level::critical: return "CRITI";
-            default: return "OFF  ";
+            case spdlog::level::trace:
+                return "TRACE";
+            case spdlog::level::debug:
+                return "DEBUG";
+            case spdlog::level::info:
+                return "INFO ";
+            case spdlog::level::warn:
+                return "WARNI";
+            case spdlog::level::err:
+                return "ERROR";
+            case spdlog::level::critical:
+                return "CRITI";
+            default:
+                return "OFF  ";
         }
     }
 };

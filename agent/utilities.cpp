@@ -17,9 +17,13 @@ std::uint64_t load8(const unsigned char* p) {
 }
 
 #ifdef _WIN32
-constexpr bool is_separator(char c) { return c == '/' || c == '\\'; }
+constexpr bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 #else
-constexpr bool is_separator(char c) { return c == '/'; }
+constexpr bool is_separator(char c) {
+    return c == '/';
+}
 #endif
 
 // Per byte: how many characters it counts as (0 for a byte of a non-ASCII character, 2 for LF,

@@ -10,6 +10,8 @@ std::string version_or_build(std::string_view version, long long build) {
     return std::string(version);
 }
 
-std::string versionOrBuild() { return version_or_build(velmoraAIAgentVersion, velmoraAIAgentBuild); }
+std::string versionOrBuild() {
+    return version_or_build(velmoraAIAgentVersion, velmoraAIAgentBuild);
+}
 
 }  // namespace velmora::agent

@@ -214,8 +214,7 @@ public:
         serving_ = true;
         asio::co_spawn(ioc_, serve(), [this](std::exception_ptr failure) {
             if (failure)
-                drop_after_failure(phase_ == Phase::connecting ? "connecting" : "reading",
-                                   failure);
+                drop_after_failure(phase_ == Phase::connecting ? "connecting" : "reading", failure);
             serving_ = false;
             finish_when_idle();
         });

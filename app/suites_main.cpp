@@ -213,8 +213,8 @@ int print_list(const CommandLineDialog& dialog, bool json) {
         return EXIT_SUCCESS;
     }
     for (const Suite& suite : dialog.rows) {
-        std::cout << suite.name << '\t' << suite.state_text() << '\t'
-                  << suite.local_version_name() << '\t' << suite.remote_version_name() << '\t'
+        std::cout << suite.name << '\t' << suite.state_text() << '\t' << suite.local_version_name()
+                  << '\t' << suite.remote_version_name() << '\t'
                   << suite.remote_version_created_at() << '\t' << suite.remote_version_author()
                   << '\n';
     }
@@ -253,7 +253,8 @@ public:
             fmt::format("{}/{} files, {}, {}/s", snap.files_done, snap.files_total,
                         format_bytes(static_cast<double>(snap.bytes_done)),
                         format_bytes(snap.bytes_per_second()));
-        std::cout << '\r' << line << std::string(width_ > line.size() ? width_ - line.size() : 0, ' ')
+        std::cout << '\r' << line
+                  << std::string(width_ > line.size() ? width_ - line.size() : 0, ' ')
                   << std::flush;
         width_ = line.size();
     }
@@ -315,7 +316,8 @@ int run(const Arguments& args, const std::string& token) {
 
     if (command == "upload") {
         const std::string version = args.version.value_or(manager.suggest_version_name(suite));
-        if (auto problem = version_name_problem(version, manager.get_existing_version_names(suite))) {
+        if (auto problem =
+                version_name_problem(version, manager.get_existing_version_names(suite))) {
             std::cerr << *problem << '\n';
             return EXIT_FAILED;
         }
@@ -327,8 +329,8 @@ int run(const Arguments& args, const std::string& token) {
         // A suite without a local folder is written whole.
         const bool overwrite = has_local ? args.overwrite : true;
         const bool show_progress = !args.json && ::isatty(STDOUT_FILENO) == 1;
-        auto progress = show_progress ? std::make_shared<DownloadProgressCounter>(fs::path(root))
-                                      : nullptr;
+        auto progress =
+            show_progress ? std::make_shared<DownloadProgressCounter>(fs::path(root)) : nullptr;
         ProgressLine line;
         manager.download_suite(suite, overwrite, progress);
         dialog.wait([&] {

@@ -8,9 +8,9 @@
 namespace velmora::app {
 
 struct SavedSettings {
-    std::string server;             // host[:port]
+    std::string server;  // host[:port]
     bool ssl = true;
-    std::string suite_root_folder;  // empty when none was saved
+    std::string suite_root_folder;      // empty when none was saved
     std::vector<std::string> warnings;  // for stderr: a settings file that could not be used
 };
 

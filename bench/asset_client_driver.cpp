@@ -47,8 +47,8 @@ int download(const std::string& address, const std::string& token,
     AssetManager manager(config_of(address, token));
     velmora::assets::DownloadProgressReport report;
     auto start = Clock::now();
-    auto version = manager.download_asset(assets_dir, asset_name, std::nullopt, std::nullopt,
-                                          true, false, &report);
+    auto version = manager.download_asset(assets_dir, asset_name, std::nullopt, std::nullopt, true,
+                                          false, &report);
     double elapsed = seconds_since(start);
     std::cout << "RESULT version " << version.name << "\n"
               << "RESULT files_downloaded " << report.files_downloaded << "\n"

@@ -92,14 +92,16 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto& t = reporter.seconds;
     if (t.contains("BM_shared_session") && t.contains("BM_session_per_call")) {
-        std::printf("%d listings from %d threads: shared session %.3f s, session per call %.3f s, "
-                    "ratio %.2f\n",
-                    CALLS, THREADS, t.at("BM_shared_session"), t.at("BM_session_per_call"),
-                    t.at("BM_shared_session") / t.at("BM_session_per_call"));
-        std::printf("connections accepted: shared session %.0f for %.0f listings (goal <= 8), "
-                    "session per call %.0f for %.0f listings\n",
-                    connections["BM_shared_session"], CALLS * iterations["BM_shared_session"],
-                    connections["BM_session_per_call"], CALLS * iterations["BM_session_per_call"]);
+        std::printf(
+            "%d listings from %d threads: shared session %.3f s, session per call %.3f s, "
+            "ratio %.2f\n",
+            CALLS, THREADS, t.at("BM_shared_session"), t.at("BM_session_per_call"),
+            t.at("BM_shared_session") / t.at("BM_session_per_call"));
+        std::printf(
+            "connections accepted: shared session %.0f for %.0f listings (goal <= 8), "
+            "session per call %.0f for %.0f listings\n",
+            connections["BM_shared_session"], CALLS * iterations["BM_shared_session"],
+            connections["BM_session_per_call"], CALLS * iterations["BM_session_per_call"]);
     }
     benchmark::Shutdown();
     return 0;

@@ -28,9 +28,9 @@ using velmora::agent::Utilities;
 
 // Script-like text: ASCII lines with now and then a non-ASCII word, LF line ends.
 std::string sample_text(std::size_t size, const char* line_end) {
-    static const char* const WORDS[] = {"Click", "\"OK\"", "WaitFor", "5,", "image", "put",
-                                        "\xC3\xA9t\xC3\xA9", "if", "then", "end", "repeat",
-                                        "TypeText", "log", "\xE6\xBC\xA2\xE5\xAD\x97"};
+    static const char* const WORDS[] = {
+        "Click", "\"OK\"", "WaitFor", "5,",     "image",    "put", "\xC3\xA9t\xC3\xA9",
+        "if",    "then",   "end",     "repeat", "TypeText", "log", "\xE6\xBC\xA2\xE5\xAD\x97"};
     std::mt19937 random(42);
     std::string s;
     s.reserve(size + 64);
@@ -94,10 +94,11 @@ int list_ludwix(const char* folder) {
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("scripts %zu\nlist_seconds %.4f\ndump_seconds %.4f\nwrite_seconds %.4f\n"
-                "total_seconds %.4f\nreply_bytes %zu\nmax_rss_bytes %lld\n",
-                reply["msg"].size(), listed, dumped, written, seconds_since(t0), text.size(),
-                static_cast<long long>(usage.ru_maxrss) * 1024);
+    std::printf(
+        "scripts %zu\nlist_seconds %.4f\ndump_seconds %.4f\nwrite_seconds %.4f\n"
+        "total_seconds %.4f\nreply_bytes %zu\nmax_rss_bytes %lld\n",
+        reply["msg"].size(), listed, dumped, written, seconds_since(t0), text.size(),
+        static_cast<long long>(usage.ru_maxrss) * 1024);
     return 0;
 }
 

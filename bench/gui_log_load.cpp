@@ -34,16 +34,17 @@ int main(int argc, char** argv) {
     // 2>/dev/null).
 
     gui::SettingsTable settings;
-    for (const char* key : {"serverName", "ssl", "token", "connectionName", "designMode",
-                            "driveExec", "port", "xqTGUI", "debug", "cleanXqt",
-                            "suiteRootFolder"}) {
+    for (const char* key :
+         {"serverName", "ssl", "token", "connectionName", "designMode", "driveExec", "port",
+          "xqTGUI", "debug", "cleanXqt", "suiteRootFolder"}) {
         settings.set(key, "");
     }
     gui::TokenServices services;
     // Only the measured poll below drains the queue.
     gui::MainFrame::Options options;
     options.log_check_period = std::chrono::hours(1);
-    gui::MainFrame frame(settings, queue, [] {}, services, options);
+    gui::MainFrame frame(
+        settings, queue, [] {}, services, options);
     frame.resize(900, 760);
     frame.show();
 
@@ -80,10 +81,17 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_until(due);
             // A mix of plain and coloured lines, as a busy agent writes them.
             switch (sent % 4) {
-                case 0: log::root()->info("Received from server \"Server ping\" {}", sent); break;
-                case 1: log::root()->info("01/02/2021, 10:11:12 tool output line {}", sent); break;
-                case 2: log::root()->info("executing on velDrive StartSession {}", sent); break;
-                default: log::root()->info("plain log line number {}", sent);
+                case 0:
+                    log::root()->info("Received from server \"Server ping\" {}", sent);
+                    break;
+                case 1:
+                    log::root()->info("01/02/2021, 10:11:12 tool output line {}", sent);
+                    break;
+                case 2:
+                    log::root()->info("executing on velDrive StartSession {}", sent);
+                    break;
+                default:
+                    log::root()->info("plain log line number {}", sent);
             }
             ++sent;
         }

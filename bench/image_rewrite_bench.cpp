@@ -113,7 +113,8 @@ void BM_ReplaceInTextOnly(benchmark::State& state) {
     handling.sessionLocationSetup(
         velmora::Json{{"cmd", "StartSession"}, {"arg", fixture.suite.string()}});
     const auto images = handling.imageFileProcess(fixture.record);
-    for (auto _ : state) benchmark::DoNotOptimize(handling.replaceImageFileNames(images, fixture.text));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(handling.replaceImageFileNames(images, fixture.text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(fixture.text.size()));
 }
@@ -123,7 +124,8 @@ BENCHMARK(BM_ReplaceInTextOnly)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     // Log records are formatted as in the agent (debug level) but go nowhere.
-    auto quiet = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
+    auto quiet =
+        std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
     quiet->set_level(spdlog::level::debug);
     spdlog::set_default_logger(quiet);
     benchmark::Initialize(&argc, argv);

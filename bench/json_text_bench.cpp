@@ -20,9 +20,23 @@ namespace {
 using velmora::Json;
 
 std::string script_text(std::mt19937& random, std::size_t size, bool crlf, bool plain) {
-    static const char* const WORDS[] = {"Click", "\"OK\"", "WaitFor", "5,", "image", "put",
-                                        "TypeText", "if", "then", "end", "repeat", "log", "set",
-                                        "to", "the", "Velmora", "\xC3\xA9t\xC3\xA9",
+    static const char* const WORDS[] = {"Click",
+                                        "\"OK\"",
+                                        "WaitFor",
+                                        "5,",
+                                        "image",
+                                        "put",
+                                        "TypeText",
+                                        "if",
+                                        "then",
+                                        "end",
+                                        "repeat",
+                                        "log",
+                                        "set",
+                                        "to",
+                                        "the",
+                                        "Velmora",
+                                        "\xC3\xA9t\xC3\xA9",
                                         "\xE6\xBC\xA2\xE5\xAD\x97"};
     static const char* const PLAIN_WORDS[] = {"Click", "OK", "WaitFor", "5,", "image", "put"};
     std::string s;
@@ -68,8 +82,12 @@ void dump(benchmark::State& state, bool plain) {
     state.counters["out_per_in"] = static_cast<double>(out_bytes) / static_cast<double>(text_bytes);
 }
 
-void BM_dump_script_mix(benchmark::State& state) { dump(state, false); }
-void BM_dump_plain_ascii(benchmark::State& state) { dump(state, true); }
+void BM_dump_script_mix(benchmark::State& state) {
+    dump(state, false);
+}
+void BM_dump_plain_ascii(benchmark::State& state) {
+    dump(state, true);
+}
 BENCHMARK(BM_dump_script_mix);
 BENCHMARK(BM_dump_plain_ascii);
 

@@ -96,8 +96,7 @@ std::string base64_decode_lenient(std::string_view text) {
     }
     if (quad_pos == 1) {
         throw Base64Error("Invalid base64-encoded string: number of data characters (" +
-                          std::to_string(data_chars) +
-                          ") cannot be 1 more than a multiple of 4");
+                          std::to_string(data_chars) + ") cannot be 1 more than a multiple of 4");
     }
     if (quad_pos != 0) throw Base64Error("Incorrect padding");
     return out;

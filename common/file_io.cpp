@@ -63,7 +63,9 @@ InputFile::InputFile(const fs::path& path) : path_(path) {
     size_ = static_cast<std::uint64_t>(fs::file_size(path, ec));
 }
 
-InputFile::~InputFile() { delete static_cast<std::ifstream*>(stream_); }
+InputFile::~InputFile() {
+    delete static_cast<std::ifstream*>(stream_);
+}
 
 std::size_t InputFile::read(char* into, std::size_t room) {
     auto& in = *static_cast<std::ifstream*>(stream_);
@@ -91,7 +93,9 @@ InputFile::InputFile(const fs::path& path) : path_(path) {
     size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
-InputFile::~InputFile() { ::close(fd_); }
+InputFile::~InputFile() {
+    ::close(fd_);
+}
 
 std::size_t InputFile::read(char* into, std::size_t room) {
     for (;;) {
@@ -137,8 +141,8 @@ void check_utf8(std::string_view bytes, std::string_view what) {
     std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(bytes[bad]));
     std::string message(what);
     message += what.empty() ? "" : ": ";
-    message += "not UTF-8 text (byte " + std::string(byte) + " at offset " + std::to_string(bad) +
-               ")";
+    message +=
+        "not UTF-8 text (byte " + std::string(byte) + " at offset " + std::to_string(bad) + ")";
     throw TextDecodeError(message);
 }
 
@@ -213,8 +217,8 @@ void replace_file_contents(const fs::path& path, std::string_view bytes) {
     std::error_code ec;
     const auto st = fs::status(target, ec);
     if (fs::exists(st) && !fs::is_regular_file(st)) throw_not_regular(target, fs::is_directory(st));
-    const fs::path temp = target.parent_path() /
-                          ("." + target.filename().string() + "." + hex_suffix() + ".tmp");
+    const fs::path temp =
+        target.parent_path() / ("." + target.filename().string() + "." + hex_suffix() + ".tmp");
     try {
         {
             std::ofstream out(temp, std::ios::binary | std::ios::trunc);
@@ -304,8 +308,7 @@ fs::path write_target(const fs::path& path) {
 // With st null the new file keeps this user's owner and the default permissions.
 enum class Replaced { yes, not_possible };
 
-Replaced replace_by_rename(const fs::path& target, const struct stat* st,
-                           std::string_view bytes) {
+Replaced replace_by_rename(const fs::path& target, const struct stat* st, std::string_view bytes) {
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     fs::path temp;
     Descriptor fd;

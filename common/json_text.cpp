@@ -50,8 +50,8 @@ constexpr ByteTables make_byte_tables() {
             a = {{'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]}, 6};
         }
     }
-    const char shorts[][2] = {{'"', '"'}, {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'},
-                              {'\t', 't'}, {'\b', 'b'}, {'\f', 'f'}};
+    const char shorts[][2] = {{'"', '"'},  {'\\', '\\'}, {'\n', 'n'}, {'\r', 'r'},
+                              {'\t', 't'}, {'\b', 'b'},  {'\f', 'f'}};
     for (const auto& [c, letter] : shorts) t.ascii[static_cast<int>(c)] = {{'\\', letter}, 2};
     return t;
 }
@@ -66,7 +66,9 @@ char* put_hex4(char* p, std::uint32_t unit) {
     return p + 6;
 }
 
-[[noreturn]] void invalid_utf8() { throw std::invalid_argument("Text that is not UTF-8 has no JSON form"); }
+[[noreturn]] void invalid_utf8() {
+    throw std::invalid_argument("Text that is not UTF-8 has no JSON form");
+}
 
 // Scanning for the bytes that need more than a copy (anything outside printable ASCII, the
 // quote and the backslash) one block at a time: sixteen bytes with SSE2, else eight in a word.
@@ -77,11 +79,10 @@ constexpr std::size_t BLOCK = 16;
 inline unsigned plain_prefix(const unsigned char* in) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
     // Bytes from 0x80 up are negative as signed bytes, so "below space" catches them too.
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
-                                  _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))));
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))));
     const auto marks = static_cast<unsigned>(_mm_movemask_epi8(special)) | (1u << BLOCK);
     return static_cast<unsigned>(std::countr_zero(marks));
 }
@@ -93,7 +94,9 @@ constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
 
 // High bit set in each byte of x that is zero. A borrow can also mark a byte above a zero byte,
 // never one below the first, so the lowest mark is always exact.
-constexpr std::uint64_t zero_bytes(std::uint64_t x) { return (x - ONES) & ~x & HIGH_BITS; }
+constexpr std::uint64_t zero_bytes(std::uint64_t x) {
+    return (x - ONES) & ~x & HIGH_BITS;
+}
 
 inline unsigned plain_prefix(const unsigned char* in) {
     std::uint64_t x;
@@ -110,7 +113,9 @@ inline unsigned plain_prefix(const unsigned char* in) {
 }
 #endif
 
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
 
 // Writes the escape of the UTF-8 sequence at `in` (lead byte from 0x80 up) and returns the
 // sequence's length; throws for a malformed one, an overlong form, a surrogate or a value above
@@ -145,7 +150,8 @@ std::size_t put_sequence(char*& p, const unsigned char* in, std::size_t left) {
             p = put_hex4(p, 0xDC00 + (v & 0x3FF));
             return 4;
         }
-        case Lead::invalid: break;
+        case Lead::invalid:
+            break;
     }
     invalid_utf8();
 }
@@ -211,19 +217,31 @@ public:
 
     void write(const Json& v, int depth) {
         switch (v.type()) {
-            case Json::value_t::object: write_object(v, depth); break;
-            case Json::value_t::array: write_array(v, depth); break;
+            case Json::value_t::object:
+                write_object(v, depth);
+                break;
+            case Json::value_t::array:
+                write_array(v, depth);
+                break;
             case Json::value_t::string:
                 append_string(out_, v.get_ref<const std::string&>(), style_.escape_delete);
                 break;
-            case Json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; break;
-            case Json::value_t::number_integer: out_ += std::to_string(v.get<std::int64_t>()); break;
+            case Json::value_t::boolean:
+                out_ += v.get<bool>() ? "true" : "false";
+                break;
+            case Json::value_t::number_integer:
+                out_ += std::to_string(v.get<std::int64_t>());
+                break;
             case Json::value_t::number_unsigned:
                 out_ += std::to_string(v.get<std::uint64_t>());
                 break;
-            case Json::value_t::number_float: append_real(out_, v.get<double>()); break;
+            case Json::value_t::number_float:
+                append_real(out_, v.get<double>());
+                break;
             case Json::value_t::null:
-            case Json::value_t::discarded: out_ += "null"; break;
+            case Json::value_t::discarded:
+                out_ += "null";
+                break;
             case Json::value_t::binary:
                 throw std::invalid_argument("binary values have no JSON text form");
         }

@@ -14,8 +14,9 @@ using Json = nlohmann::ordered_json;
 
 // How a JSON value is written as text. Every form escapes each character outside printable
 // ASCII (space to tilde) as \uXXXX (surrogate pairs above U+FFFF), with the short escapes for
-// \n \r \t \b \f, except that record text writes DEL as itself; the slash is never escaped. Reals are written in their shortest round-trip
-// form with at least one decimal digit (1.0), NaN and infinities as NaN, Infinity, -Infinity.
+// \n \r \t \b \f, except that record text writes DEL as itself; the slash is never escaped. Reals
+// are written in their shortest round-trip form with at least one decimal digit (1.0), NaN and
+// infinities as NaN, Infinity, -Infinity.
 struct JsonTextStyle {
     int indent = -1;             // < 0: one line; otherwise spaces per nesting level
     const char* item_separator;  // between members; at a line end when indenting

@@ -14,7 +14,9 @@ inline constexpr std::string_view XQT_LOGGER = "xqt";
 inline constexpr std::string_view VAM_LOGGER = "versioned-asset-manager";
 
 // The program's root log (spdlog's default logger, set up by setup_logging).
-inline std::shared_ptr<spdlog::logger> root() { return spdlog::default_logger(); }
+inline std::shared_ptr<spdlog::logger> root() {
+    return spdlog::default_logger();
+}
 
 // A named logger sharing the root log's sinks; made on first use when logging was set up
 // without it (unit tests).

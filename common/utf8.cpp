@@ -25,7 +25,8 @@ std::size_t find_invalid(std::string_view bytes) {
             // Skip the ASCII bytes in front of the first byte with its high bit set.
             if (const std::uint64_t high = load8(bytes.data() + i) & HIGH_BITS; high != 0) {
                 i += (std::endian::native == std::endian::little ? std::countr_zero(high)
-                                                                  : std::countl_zero(high)) / 8;
+                                                                 : std::countl_zero(high)) /
+                     8;
             } else {
                 i += 8;
                 continue;

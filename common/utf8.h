@@ -64,7 +64,9 @@ inline char32_t decode_or_byte(std::string_view text, std::size_t& i) {
 // this runs over every file the server lists.
 std::size_t find_invalid(std::string_view bytes);
 
-inline bool is_valid(std::string_view bytes) { return find_invalid(bytes) == std::string_view::npos; }
+inline bool is_valid(std::string_view bytes) {
+    return find_invalid(bytes) == std::string_view::npos;
+}
 
 // The text with every maximal invalid sequence replaced by U+FFFD.
 std::string to_valid(std::string_view bytes);
@@ -74,7 +76,8 @@ std::string to_valid(std::string_view bytes);
 inline std::string_view cut(std::string_view text, std::size_t max_chars) {
     if (text.size() <= max_chars) return text;
     std::size_t i = 0;
-    for (std::size_t chars = 0; i < text.size() && chars < max_chars; ++chars) decode_or_byte(text, i);
+    for (std::size_t chars = 0; i < text.size() && chars < max_chars; ++chars)
+        decode_or_byte(text, i);
     return text.substr(0, i);
 }
 

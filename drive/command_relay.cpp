@@ -29,8 +29,7 @@ std::int64_t screen_size(const xmlrpc::Struct& screen, const char* name) {
 // The record as the reply carries it: cleaned, then base64url JSON. A record that JSON cannot
 // carry (a dateTime inside an array, base64 bytes) is answered with the failure record instead,
 // so that the server still hears back; `failed`, when given, tells the caller so.
-std::string encoded_record(const std::string& cmd, xmlrpc::Struct& record,
-                           bool* failed = nullptr) {
+std::string encoded_record(const std::string& cmd, xmlrpc::Struct& record, bool* failed = nullptr) {
     try {
         cleanDictForJSON(record);
         return record_as_base64_json(record);
@@ -169,7 +168,8 @@ std::string sutScreenSave(const xmlrpc::Struct& record) {
     const xmlrpc::Value* data = xmlrpc::find_member(screen, "data");
     if (data && data->is<xmlrpc::Binary>())
         return encode_rgb_png(data->as<xmlrpc::Binary>().bytes, width, height);
-    if (data && data->is<std::string>()) return encode_rgb_png(data->as<std::string>(), width, height);
+    if (data && data->is<std::string>())
+        return encode_rgb_png(data->as<std::string>(), width, height);
     throw std::invalid_argument("screen record has no \"data\"");
 }
 

@@ -56,7 +56,9 @@ std::pair<std::string, std::string> split_path(const std::string& p) {
     return {head, tail};
 }
 
-std::string base_name(const std::string& p) { return split_path(p).second; }
+std::string base_name(const std::string& p) {
+    return split_path(p).second;
+}
 
 std::string join_path(const std::string& a, const std::string& b) {
     return (fs::path(a) / b).string();
@@ -153,8 +155,7 @@ struct Notes {
             const auto image = images.find(tail);
             if (image != images.end()) {
                 const auto& unique = image->at("uniquePath");
-                note(names, tail,
-                     unique.is_string() ? unique.get<std::string>() : unique.dump());
+                note(names, tail, unique.is_string() ? unique.get<std::string>() : unique.dump());
             }
         }
     }
@@ -292,8 +293,7 @@ Json ImageHandling::imageFileProcess(const xmlrpc::Struct& record) {
             logger->debug(R"(imageFileProcess(resultDict["Result"]["LogFile"]={}))",
                           value_text(*logFile));
             if (!logFile->is<std::string>())
-                throw std::invalid_argument("log file is not a path text: " +
-                                            value_text(*logFile));
+                throw std::invalid_argument("log file is not a path text: " + value_text(*logFile));
             const auto [folder, file] = split_path(logFile->as<std::string>());
             logDirectory = folder;
             logger->info("Using log directory {}, {}", folder, file);
@@ -301,8 +301,7 @@ Json ImageHandling::imageFileProcess(const xmlrpc::Struct& record) {
             logger->info(R"(Using existing log path "{}")", logDirectory);
             // The record can hold megabytes of output: only written out when it is logged.
             if (logger->should_log(spdlog::level::debug))
-                logger->debug("imageFileProcess(resultDict={})",
-                              value_text(xmlrpc::Value(record)));
+                logger->debug("imageFileProcess(resultDict={})", value_text(xmlrpc::Value(record)));
         }
     } catch (const std::exception& e) {
         logger->info("Error updating log path {}", e.what());

@@ -14,8 +14,7 @@ std::string encode_rgb_png(std::string_view rgb, std::int64_t width, std::int64_
     if (width > MAX_SIDE || height > MAX_SIDE) throw PngError("image too large");
     const auto w = static_cast<std::uint64_t>(width);
     const auto h = static_cast<std::uint64_t>(height);
-    if (w > std::numeric_limits<std::uint64_t>::max() / 3 / h ||
-        rgb.size() < w * h * 3)
+    if (w > std::numeric_limits<std::uint64_t>::max() / 3 / h || rgb.size() < w * h * 3)
         throw PngError("not enough image data");
 
     png_image image{};

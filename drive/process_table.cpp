@@ -5,12 +5,12 @@
 #include <system_error>
 
 #if defined(__linux__)
+#include <sys/types.h>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <sys/types.h>
 #endif
 
 namespace velmora::drive::process_table {
@@ -118,21 +118,33 @@ SignalResult send_signal(int pid, int sig) {
                             "cannot signal process " + std::to_string(pid));
 }
 
-SignalResult kill_outright(int pid) { return send_signal(pid, SIGKILL); }
+SignalResult kill_outright(int pid) {
+    return send_signal(pid, SIGKILL);
+}
 
 #else
 
 // Windows (Toolhelp snapshots, TerminateProcess) and macOS (libproc) are not built here;
 // these keep the bridge linking there until that code is written.
-std::vector<ProcessEntry> find_by_name(const std::set<std::string>&) { return {}; }
-bool exists(int) { return false; }
-std::optional<std::uint64_t> start_time(int) { return std::nullopt; }
-std::vector<int> descendants(int) { return {}; }
+std::vector<ProcessEntry> find_by_name(const std::set<std::string>&) {
+    return {};
+}
+bool exists(int) {
+    return false;
+}
+std::optional<std::uint64_t> start_time(int) {
+    return std::nullopt;
+}
+std::vector<int> descendants(int) {
+    return {};
+}
 SignalResult send_signal(int, int) {
     throw std::system_error(std::make_error_code(std::errc::function_not_supported),
                             "process signals");
 }
-SignalResult kill_outright(int pid) { return send_signal(pid, 9); }
+SignalResult kill_outright(int pid) {
+    return send_signal(pid, 9);
+}
 
 #endif
 

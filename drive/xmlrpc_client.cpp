@@ -26,13 +26,17 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* targe
     // curl's detail names the cause more precisely than its generic code text.
     const std::string message = detail && *detail ? detail : curl_easy_strerror(code);
     switch (code) {
-        case CURLE_COULDNT_CONNECT: throw ConnectionRefused(message);
-        case CURLE_OPERATION_TIMEDOUT: throw TimedOut(message);
+        case CURLE_COULDNT_CONNECT:
+            throw ConnectionRefused(message);
+        case CURLE_OPERATION_TIMEDOUT:
+            throw TimedOut(message);
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
         case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE: throw ConnectionAborted(message);
-        default: throw TransportError(message);
+        case CURLE_PARTIAL_FILE:
+            throw ConnectionAborted(message);
+        default:
+            throw TransportError(message);
     }
 }
 
@@ -46,7 +50,7 @@ std::string Client::post(const std::string& body) const {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw TransportError("cannot create an HTTP handle");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
-                                                                         curl_slist_free_all);
+                                                                        curl_slist_free_all);
     headers.reset(curl_slist_append(headers.release(), "Content-Type: text/xml"));
     // The drive does not do 100-continue; without this curl would wait before large bodies.
     headers.reset(curl_slist_append(headers.release(), "Expect:"));

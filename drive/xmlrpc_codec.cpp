@@ -19,12 +19,21 @@ namespace {
 void escape_into(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
             // A raw CR would come back as LF after the peer's line-end normalisation.
-            case '\r': out += "&#13;"; break;
-            default: out += c;
+            case '\r':
+                out += "&#13;";
+                break;
+            default:
+                out += c;
         }
     }
 }
@@ -194,8 +203,10 @@ Value parse_value(const pugi::xml_node& value_node, std::size_t depth) {
             pugi::xml_node name;
             pugi::xml_node value;
             for (const auto& part : elements(member)) {
-                if (local_name(part) == "name") name = part;
-                else if (local_name(part) == "value") value = part;
+                if (local_name(part) == "name")
+                    name = part;
+                else if (local_name(part) == "value")
+                    value = part;
             }
             if (!name || !value)
                 throw ResponseError("malformed XML-RPC answer: <member> without name or value");

@@ -36,8 +36,8 @@ using Struct = std::vector<Member>;
 
 class Value {
 public:
-    using Variant = std::variant<Nil, std::string, std::int64_t, double, bool, Struct, Array,
-                                 Binary, DateTime>;
+    using Variant =
+        std::variant<Nil, std::string, std::int64_t, double, bool, Struct, Array, Binary, DateTime>;
 
     Value() = default;
     Value(const char* s) : v_(std::string(s)) {}

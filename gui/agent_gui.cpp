@@ -24,9 +24,9 @@ namespace velmora::gui {
 
 namespace fs = std::filesystem;
 
-const char* const SETTINGS_KEYS[11] = {"serverName", "ssl",      "token",    "connectionName",
-                                       "designMode", "driveExec", "port",    "xqTGUI",
-                                       "debug",      "cleanXqt", "suiteRootFolder"};
+const char* const SETTINGS_KEYS[11] = {
+    "serverName", "ssl",    "token", "connectionName", "designMode",     "driveExec",
+    "port",       "xqTGUI", "debug", "cleanXqt",       "suiteRootFolder"};
 
 QString user_login_name() {
     for (const char* variable : {"LOGNAME", "USER", "LNAME", "USERNAME"}) {
@@ -76,10 +76,11 @@ AgentGui::AgentGui(std::shared_ptr<agent::LogQueue> log_queue, Parts parts)
     fill_defaults();
     loadPersistentData();
 
-    main_frame_ = new MainFrame(settings_, log_queue_, [this] { logout(); }, services_,
-                                parts.main_frame_options, content);
-    login_frame_ = new LoginFrame(settings_["serverName"], settings_["ssl"], settings_["token"],
-                                  [this] { login(); }, services_, content);
+    main_frame_ = new MainFrame(
+        settings_, log_queue_, [this] { logout(); }, services_, parts.main_frame_options, content);
+    login_frame_ = new LoginFrame(
+        settings_["serverName"], settings_["ssl"], settings_["token"], [this] { login(); },
+        services_, content);
     cell->addWidget(main_frame_, 0, 0);
     cell->addWidget(login_frame_, 0, 0);
     displayLoginFrame();
@@ -93,8 +94,8 @@ void AgentGui::set_window_icon() {
         if constexpr (agent::CURRENT_PLATFORM == agent::Platform::Linux) {
             icon = QIcon(load_image("resources/QRA-circle-64.png"));
         } else {
-            icon = QIcon(QString::fromStdString(
-                find_data_file("resources/ai_circle_x64-x16.ico").string()));
+            icon = QIcon(
+                QString::fromStdString(find_data_file("resources/ai_circle_x64-x16.ico").string()));
         }
         if (icon.isNull() || icon.availableSizes().isEmpty()) {
             throw ImageLoadError("no icon image");
@@ -127,9 +128,10 @@ void AgentGui::loadPersistentData() {
         try {
             loaded = suites::read_settings_file(settings_path_);
         } catch (const std::exception& e) {
-            log::root()->warn("Settings file {} cannot be read ({}); it is deleted and the "
-                                 "defaults apply",
-                                 settings_path_.string(), e.what());
+            log::root()->warn(
+                "Settings file {} cannot be read ({}); it is deleted and the "
+                "defaults apply",
+                settings_path_.string(), e.what());
             fs::remove(settings_path_, error);
             loaded.clear();
         }
@@ -142,9 +144,10 @@ void AgentGui::loadPersistentData() {
         try {
             token = credential_store_->read_token().value_or(QString());
         } catch (const std::exception& e) {
-            log::root()->warn("The access token could not be read from the credential "
-                                 "store: {}",
-                                 e.what());
+            log::root()->warn(
+                "The access token could not be read from the credential "
+                "store: {}",
+                e.what());
         }
     }
     settings_.set("token", token);
@@ -171,9 +174,10 @@ void AgentGui::savePersistentData() {
             credential_store_->write_token(token);
         } catch (const std::exception& e) {
             // The token is never written anywhere else.
-            log::root()->warn("The access token could not be saved in the credential "
-                                 "store: {}",
-                                 e.what());
+            log::root()->warn(
+                "The access token could not be saved in the credential "
+                "store: {}",
+                e.what());
         }
     }
     suites::SettingsMap values;
@@ -232,13 +236,14 @@ void AgentGui::login() {
     displayMainFrame();
 }
 
-void AgentGui::logout() { displayLoginFrame(); }
+void AgentGui::logout() {
+    displayLoginFrame();
+}
 
 void AgentGui::do_about_dialog() {
-    QMessageBox::information(
-        this, "About Velmora QRA Agent",
-        QString("Velmora QRA Agent\n\nVersion: %1")
-            .arg(QString::fromStdString(agent::versionOrBuild())));
+    QMessageBox::information(this, "About Velmora QRA Agent",
+                             QString("Velmora QRA Agent\n\nVersion: %1")
+                                 .arg(QString::fromStdString(agent::versionOrBuild())));
 }
 
 }  // namespace velmora::gui

@@ -34,9 +34,8 @@ const std::array<std::pair<QRegularExpression, QString>, 10>& tag_rules() {
 
 // Block user states: 0 for no tag, else 1 + the tag's index in this list.
 const QStringList& tag_names() {
-    static const QStringList names = {"connectionMade", "xQtStarted",    "warning",
-                                      "error",          "agentStopped",  "endStartSession",
-                                      "ping",           "xqtOutput"};
+    static const QStringList names = {"connectionMade", "xQtStarted",      "warning", "error",
+                                      "agentStopped",   "endStartSession", "ping",    "xqtOutput"};
     return names;
 }
 

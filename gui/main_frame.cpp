@@ -36,7 +36,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* RUN_MODE_NOTE = "(You need to be an administrator to use the agent in Run mode)";
+constexpr const char* RUN_MODE_NOTE =
+    "(You need to be an administrator to use the agent in Run mode)";
 
 // The drive port as the settings hold it: a whole number in decimal, blanks around it allowed.
 int parse_port(const QString& text) {
@@ -111,8 +112,8 @@ struct MainFrame::AgentControl {
 };
 
 MainFrame::MainFrame(SettingsTable& settings, std::shared_ptr<agent::LogQueue> log_queue,
-                     std::function<void()> logout_callback, TokenServices services,
-                     Options options, QWidget* parent)
+                     std::function<void()> logout_callback, TokenServices services, Options options,
+                     QWidget* parent)
     : QWidget(parent),
       settings_(settings),
       log_queue_(std::move(log_queue)),
@@ -153,11 +154,12 @@ void MainFrame::build(const Options& options) {
     const int entry_width = char_width * options.entry_width + 8;
     auto titled_section = [&](const QString& title) {
         auto* box = new QGroupBox(title, this);
-        box->setStyleSheet(QString("QGroupBox { border: %1px groove palette(mid); margin-top: 1.1em; "
-                                   "padding-top: 2px; }"
-                                   "QGroupBox::title { subcontrol-origin: margin; left: 8px; "
-                                   "padding: 0 3px; }")
-                               .arg(options.section_border_width));
+        box->setStyleSheet(
+            QString("QGroupBox { border: %1px groove palette(mid); margin-top: 1.1em; "
+                    "padding-top: 2px; }"
+                    "QGroupBox::title { subcontrol-origin: margin; left: 8px; "
+                    "padding: 0 3px; }")
+                .arg(options.section_border_width));
         box->setContentsMargins(options.section_border_width, options.section_border_width,
                                 options.section_border_width, options.section_border_width);
         return box;
@@ -415,9 +417,8 @@ void MainFrame::startConnection() {
             }
             session = std::make_shared<Session>(agent::create_agent_id_cache());
             std::weak_ptr<AgentControl> weak = control;
-            session->top = std::make_unique<agent::Top>(
-                options, asset_controller, session->cache,
-                [weak] {
+            session->top =
+                std::make_unique<agent::Top>(options, asset_controller, session->cache, [weak] {
                     if (auto strong = weak.lock()) AgentControl::stopped(strong);
                 });
             bool close_now = false;
@@ -450,10 +451,9 @@ void MainFrame::startConnection() {
 void MainFrame::set_running_controls(bool running) {
     stop_button_->setEnabled(running);
     start_button_->setEnabled(!running && root_folder_usable());
-    for (QWidget* widget :
-         std::initializer_list<QWidget*>{connection_name_entry_, design_radio_, drive_entry_,
-                                         port_entry_, xqtgui_check_, debug_check_, clean_check_,
-                                         logout_button_, choose_button_, root_folder_entry_}) {
+    for (QWidget* widget : std::initializer_list<QWidget*>{
+             connection_name_entry_, design_radio_, drive_entry_, port_entry_, xqtgui_check_,
+             debug_check_, clean_check_, logout_button_, choose_button_, root_folder_entry_}) {
         widget->setEnabled(!running);
     }
     run_radio_->setEnabled(!running && is_admin_);
@@ -476,7 +476,9 @@ void MainFrame::stopConnection() {
     }
 }
 
-void MainFrame::on_connection_stop() { AgentControl::stopped(control_); }
+void MainFrame::on_connection_stop() {
+    AgentControl::stopped(control_);
+}
 
 void MainFrame::shutdown_session(std::chrono::milliseconds timeout) {
     auto session = control_->current();
@@ -492,9 +494,9 @@ void MainFrame::logout() {
 void MainFrame::choose_root_folder() {
     const QString current = settings_["suiteRootFolder"]->get();
     const QString initial = QDir(current).exists() && !current.isEmpty() ? current : QString();
-    const QString chosen = QFileDialog::getExistingDirectory(
-        this, "Choose the folder that contains your XQT suites", initial,
-        QFileDialog::ShowDirsOnly);
+    const QString chosen =
+        QFileDialog::getExistingDirectory(this, "Choose the folder that contains your XQT suites",
+                                          initial, QFileDialog::ShowDirsOnly);
     if (chosen.isEmpty()) return;
     const QString clean = QDir::cleanPath(QDir(chosen).absolutePath());
     if (QFileInfo(clean).fileName() == QString::fromUtf8(agent::VAM_RUN_FOLDER.data())) {

@@ -3,9 +3,9 @@
 #include "agent/logging.h"
 #include "agent/options.h"
 #include "agent/session.h"
-#include "suites/asset_controller.h"
 #include "gui/settings_table.h"
 #include "gui/token_services.h"
+#include "suites/asset_controller.h"
 
 #include <QTimer>
 #include <QWidget>

@@ -28,10 +28,9 @@ void bind_radio_button(QRadioButton* button, ObservableString* value, const QStr
     // Radio buttons of one value are grouped by the value, not by their parent widget.
     button->setAutoExclusive(false);
     button->setChecked(value->get() == on_value);
-    QObject::connect(value, &ObservableString::changed, button,
-                     [button, on_value](const QString& text) {
-                         button->setChecked(text == on_value);
-                     });
+    QObject::connect(
+        value, &ObservableString::changed, button,
+        [button, on_value](const QString& text) { button->setChecked(text == on_value); });
     QObject::connect(button, &QAbstractButton::clicked, value, [button, value, on_value](bool) {
         // A click on the selected button keeps it selected.
         if (value->get() != on_value) value->set(on_value);

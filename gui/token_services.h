@@ -10,8 +10,7 @@ namespace velmora::gui {
 struct TokenServices {
     // Asks the server at "host:port" whether the token is valid; throws with a message for the
     // user when it is not or when the server cannot be asked.
-    std::function<void(const std::string& server, bool ssl, const std::string& token)>
-        verify_token;
+    std::function<void(const std::string& server, bool ssl, const std::string& token)> verify_token;
     // Whether the token's user is an administrator; throws for a token that cannot be decoded.
     std::function<bool(const std::string& token)> is_user_an_admin;
 };

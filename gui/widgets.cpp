@@ -11,8 +11,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
-#include <QValidator>
 #include <QVBoxLayout>
+#include <QValidator>
 
 namespace velmora::gui {
 
@@ -26,10 +26,18 @@ QMargins padding(std::initializer_list<Side> sides) {
     QMargins margins;
     for (Side side : sides) {
         switch (side) {
-            case Side::Left: margins.setLeft(WIDGET_PADDING); break;
-            case Side::Right: margins.setRight(WIDGET_PADDING); break;
-            case Side::Top: margins.setTop(WIDGET_PADDING); break;
-            case Side::Bottom: margins.setBottom(WIDGET_PADDING); break;
+            case Side::Left:
+                margins.setLeft(WIDGET_PADDING);
+                break;
+            case Side::Right:
+                margins.setRight(WIDGET_PADDING);
+                break;
+            case Side::Top:
+                margins.setTop(WIDGET_PADDING);
+                break;
+            case Side::Bottom:
+                margins.setBottom(WIDGET_PADDING);
+                break;
         }
     }
     return margins;
@@ -45,7 +53,9 @@ fs::path resource_root() {
     return fs::path(VELMORA_SOURCE_DIR);
 }
 
-fs::path find_data_file(std::string_view name) { return resource_root() / fs::path(name); }
+fs::path find_data_file(std::string_view name) {
+    return resource_root() / fs::path(name);
+}
 
 QPixmap load_image(std::string_view name) {
     const fs::path path = find_data_file(name);
@@ -85,7 +95,9 @@ void BaseDialog::build() {
     }
 }
 
-QWidget* BaseDialog::body(QFrame*) { return nullptr; }
+QWidget* BaseDialog::body(QFrame*) {
+    return nullptr;
+}
 
 void BaseDialog::buttonbox() {
     auto* row = new QHBoxLayout();
@@ -123,7 +135,9 @@ void BaseDialog::cancel() {
     done(result());
 }
 
-void BaseDialog::reject() { cancel(); }
+void BaseDialog::reject() {
+    cancel();
+}
 
 void BaseDialog::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
@@ -177,7 +191,9 @@ Spinbox::Spinbox(QWidget* parent, ObservableString* value, int from, int to)
     });
 }
 
-void Spinbox::set(const QString& text) { value_->set(text); }
+void Spinbox::set(const QString& text) {
+    value_->set(text);
+}
 
 void Spinbox::stepBy(int steps) {
     bool ok = false;
@@ -193,7 +209,9 @@ QAbstractSpinBox::StepEnabled Spinbox::stepEnabled() const {
     return StepUpEnabled | StepDownEnabled;
 }
 
-QValidator::State Spinbox::validate(QString&, int&) const { return QValidator::Acceptable; }
+QValidator::State Spinbox::validate(QString&, int&) const {
+    return QValidator::Acceptable;
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -207,7 +225,9 @@ CreateToolTip::CreateToolTip(QWidget* widget, const QString& text)
     for (QWidget* child : widget->findChildren<QWidget*>()) child->installEventFilter(this);
 }
 
-CreateToolTip::~CreateToolTip() { hidetip(); }
+CreateToolTip::~CreateToolTip() {
+    hidetip();
+}
 
 bool CreateToolTip::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
@@ -225,7 +245,8 @@ bool CreateToolTip::eventFilter(QObject* watched, QEvent* event) {
             timer_.stop();
             hidetip();
             break;
-        default: break;
+        default:
+            break;
     }
     return false;
 }

@@ -79,8 +79,8 @@ AuthTokenBaseFields::AuthTokenBaseFields(std::string sub_, std::int64_t exp_, st
     : sub(std::move(sub_)), exp(exp_), iat(iat_), iss(std::move(iss_)), token(std::move(token_)) {}
 
 double AuthTokenBaseFields::expiry_sec() const {
-    const auto now = std::chrono::duration<double>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
     return static_cast<double>(exp) - now.count();
 }
 
@@ -137,8 +137,7 @@ const CustomSchema<AuthTokenKeycloak>& AuthTokenKeycloak::schema() {
             field("aud", &AuthTokenKeycloak::aud, REQUIRED),
             field("preferred_username", &AuthTokenKeycloak::preferred_username, REQUIRED),
             field("realm_access", &AuthTokenKeycloak::realm_access, REQUIRED),
-            field<assets::kinds::List<assets::kinds::Mapping>>("groups",
-                                                               &AuthTokenKeycloak::groups,
+            field<assets::kinds::List<assets::kinds::Mapping>>("groups", &AuthTokenKeycloak::groups,
                                                                REQUIRED),
         },
     };
@@ -163,9 +162,9 @@ bool is_base64url_part(std::string_view part) {
     if (part.empty()) return false;
     // Padding is not part of the compact form, but some issuers keep it.
     while (!part.empty() && part.back() == '=') part.remove_suffix(1);
-    return std::all_of(part.begin(), part.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '-' || c == '_';
-    }) && part.size() % 4 != 1;
+    return std::all_of(part.begin(), part.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; }) &&
+           part.size() % 4 != 1;
 }
 
 Json decode_json_part(std::string_view part, const char* what) {
@@ -177,7 +176,8 @@ Json decode_json_part(std::string_view part, const char* what) {
     } catch (const std::exception&) {
         throw JwtDecodeError(fmt::format("The token's {} is not JSON", what));
     }
-    if (!value.is_object()) throw JwtDecodeError(fmt::format("The token's {} is not an object", what));
+    if (!value.is_object())
+        throw JwtDecodeError(fmt::format("The token's {} is not an object", what));
     return value;
 }
 

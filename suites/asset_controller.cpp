@@ -107,8 +107,7 @@ void AssetController::download_asset(const std::filesystem::path& assets_dir,
         *loop_,
         asset_manager_->download_asset_async(assets_dir, std::nullopt, std::nullopt, version_id),
         asio::bind_cancellation_slot(
-            handle->cancel.slot(),
-            [this, handle](std::exception_ptr error, Version version) {
+            handle->cancel.slot(), [this, handle](std::exception_ptr error, Version version) {
                 if (error)
                     on_download_complete(handle, error, std::nullopt);
                 else

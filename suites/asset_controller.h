@@ -24,7 +24,13 @@ namespace velmora::suites {
 using assets::AssetManager;
 using assets::Version;
 
-enum class DownloadStatus { NOT_STARTED = 0, IN_PROGRESS = 1, COMPLETED = 2, FAILED = 3, CANCELLED = 4 };
+enum class DownloadStatus {
+    NOT_STARTED = 0,
+    IN_PROGRESS = 1,
+    COMPLETED = 2,
+    FAILED = 3,
+    CANCELLED = 4
+};
 
 // The state of one download slot; every read and change of its fields is one step.
 class DownloadResult {

@@ -51,9 +51,8 @@ void DownloadProgressCounter::on_start_download_files(std::size_t file_count) {
     }
     if (file_count == 0) return;
     try {
-        const auto index = assets::Index::load_from_file_path(assets_dir_ / files.asset_name /
-                                                    assets::VAM_DIR_NAME /
-                                                    assets::INDEX_FILE_NAME);
+        const auto index = assets::Index::load_from_file_path(
+            assets_dir_ / files.asset_name / assets::VAM_DIR_NAME / assets::INDEX_FILE_NAME);
         for (const assets::IndexEntry& entry : index.entries) {
             files.sizes[entry.local_path] = entry.size;
         }

@@ -36,10 +36,17 @@ std::string escape(std::string_view value) {
     out.reserve(value.size());
     for (char c : value) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -58,12 +65,17 @@ std::string unescape(std::string_view value, std::size_t line_number) {
                                     ": escape at end of line");
         }
         switch (value[i]) {
-            case '\\': out += '\\'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
+            case '\\':
+                out += '\\';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
             default:
-                throw SettingsFileError("line " + std::to_string(line_number) +
-                                        ": unknown escape");
+                throw SettingsFileError("line " + std::to_string(line_number) + ": unknown escape");
         }
     }
     return out;

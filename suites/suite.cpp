@@ -13,20 +13,28 @@ namespace fs = std::filesystem;
 
 std::string_view severity_text(Severity severity) {
     switch (severity) {
-        case Severity::ERROR: return "error";
-        case Severity::WARN: return "warning";
-        case Severity::INFO: return "informational";
+        case Severity::ERROR:
+            return "error";
+        case Severity::WARN:
+            return "warning";
+        case Severity::INFO:
+            return "informational";
     }
     return "";
 }
 
 std::string_view suite_state_name(SuiteState state) {
     switch (state) {
-        case SuiteState::LOCAL_ONLY: return "LOCAL_ONLY";
-        case SuiteState::REMOTE_ONLY: return "REMOTE_ONLY";
-        case SuiteState::LOCAL_OUT_OF_DATE: return "LOCAL_OUT_OF_DATE";
-        case SuiteState::REMOTE_OUT_OF_DATE: return "REMOTE_OUT_OF_DATE";
-        case SuiteState::UP_TO_DATE: return "UP_TO_DATE";
+        case SuiteState::LOCAL_ONLY:
+            return "LOCAL_ONLY";
+        case SuiteState::REMOTE_ONLY:
+            return "REMOTE_ONLY";
+        case SuiteState::LOCAL_OUT_OF_DATE:
+            return "LOCAL_OUT_OF_DATE";
+        case SuiteState::REMOTE_OUT_OF_DATE:
+            return "REMOTE_OUT_OF_DATE";
+        case SuiteState::UP_TO_DATE:
+            return "UP_TO_DATE";
     }
     return "";
 }
@@ -65,10 +73,14 @@ Suite::State Suite::state() const {
 
 std::string_view Suite::state_text() const {
     switch (state()) {
-        case State::MISSING_FROM_REMOTE: return "No remote version";
-        case State::MISSING_FROM_LOCAL: return "No local version";
-        case State::OUT_OF_DATE: return "Out of date";
-        case State::UP_TO_DATE: return "Up to date";
+        case State::MISSING_FROM_REMOTE:
+            return "No remote version";
+        case State::MISSING_FROM_LOCAL:
+            return "No local version";
+        case State::OUT_OF_DATE:
+            return "Out of date";
+        case State::UP_TO_DATE:
+            return "Up to date";
     }
     return "";
 }

@@ -39,7 +39,12 @@ inline constexpr std::string_view UNKNOWN_VERSION = "<UNKNOWN>";
 // One row of the suite table: a suite under the root folder, on the server, or both.
 class Suite {
 public:
-    enum class State { MISSING_FROM_REMOTE = 0, MISSING_FROM_LOCAL = 1, OUT_OF_DATE = 2, UP_TO_DATE = 3 };
+    enum class State {
+        MISSING_FROM_REMOTE = 0,
+        MISSING_FROM_LOCAL = 1,
+        OUT_OF_DATE = 2,
+        UP_TO_DATE = 3
+    };
 
     Suite(std::string name_, std::optional<std::string> local_version_,
           std::optional<Version> remote_version_)

@@ -5,8 +5,8 @@
 
 #include "suites/suite.h"
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>

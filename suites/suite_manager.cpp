@@ -144,7 +144,8 @@ std::vector<Suite> SuiteManager::Shared::do_load_suites() {
             local[name] = "";
             continue;
         }
-        const std::optional<std::string> url = asset_manager->get_current_version(name, root_folder);
+        const std::optional<std::string> url =
+            asset_manager->get_current_version(name, root_folder);
         const Version* version = url ? suite->second.find(*url) : nullptr;
         local[name] = version ? version->name : std::string(UNKNOWN_VERSION);
     }

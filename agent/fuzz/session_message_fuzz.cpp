@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes as a server message through the session: parsing, routing to the
 // registration, the drive relay and the action table, and the reply's text as the link writes
 // it. The drive, the file actions and the asset downloads are stand-ins that answer from the
-// message itself, so nothing outside the process is touched. Only a message that lacks a member its kind requires
-// may fail; every reply must write as text.
+// message itself, so nothing outside the process is touched. Only a message that lacks a member its
+// kind requires may fail; every reply must write as text.
 
 #include "agent/agent_id_cache.h"
 #include "agent/file_actions.h"
@@ -65,8 +65,8 @@ struct Session {
     std::unique_ptr<Top> top;
 
     Session() {
-        auto logger = std::make_shared<spdlog::logger>(
-            "", std::make_shared<spdlog::sinks::null_sink_mt>());
+        auto logger =
+            std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>());
         logger->set_level(spdlog::level::debug);  // the debug dump of each message runs too
         spdlog::set_default_logger(logger);
         folder = std::filesystem::temp_directory_path() /

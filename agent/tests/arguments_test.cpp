@@ -58,10 +58,12 @@ INSTANTIATE_TEST_SUITE_P(
                       o.debug = o.cleanxqt = o.designMode = o.retryAuth = true;
                       o.startxqt = false;
                   }},
-        ParseCase{"last_of_a_pair_wins", {"--no-ssl", "--ssl", "-p", "1", "-p", "2"},
+        ParseCase{"last_of_a_pair_wins",
+                  {"--no-ssl", "--ssl", "-p", "1", "-p", "2"},
                   [](AgentOptions& o) { o.port = 2; }},
-        ParseCase{"unique_prefixes", {"--serv", "h", "--po=7", "--no-x", "--suite", "/r", "--tok", "t",
-                                      "--ret", "--cl", "--des", "--no-st"},
+        ParseCase{"unique_prefixes",
+                  {"--serv", "h", "--po=7", "--no-x", "--suite", "/r", "--tok", "t", "--ret",
+                   "--cl", "--des", "--no-st"},
                   [](AgentOptions& o) {
                       o.server = "h";
                       o.port = 7;
@@ -71,16 +73,21 @@ INSTANTIATE_TEST_SUITE_P(
                       o.retryAuth = o.cleanxqt = o.designMode = true;
                       o.startxqt = false;
                   }},
-        ParseCase{"empty_and_dash_values", {"--name=", "-s", "-", "--token", "-5"},
+        ParseCase{"empty_and_dash_values",
+                  {"--name=", "-s", "-", "--token", "-5"},
                   [](AgentOptions& o) {
                       o.name = "";
                       o.server = "-";
                       o.token = "-5";
                   }},
         ParseCase{"whole_number_forms", {"-p", " +1_000 "}, [](AgentOptions& o) { o.port = 1000; }},
-        ParseCase{"options_after_dashes_pass_through", {"--", "-p", "6000"},
-                  [](AgentOptions& o) { o.extraXqtArgs = {"-p", "6000"}; }},
-        ParseCase{"options_before_dashes_still_count", {"--debug", "--", "--debug", "--", "x"},
+        ParseCase{"options_after_dashes_pass_through",
+                  {"--", "-p", "6000"},
+                  [](AgentOptions& o) {
+                      o.extraXqtArgs = {"-p", "6000"};
+                  }},
+        ParseCase{"options_before_dashes_still_count",
+                  {"--debug", "--", "--debug", "--", "x"},
                   [](AgentOptions& o) {
                       o.debug = true;
                       o.extraXqtArgs = {"--debug", "--", "x"};
@@ -119,17 +126,17 @@ TEST_P(LeftoverTest, FailsNamingTheLeftoversBeforeTheDashes) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, LeftoverTest,
-    ::testing::Values(
-        LeftoverCase{"unknown_option_then_dashes", {"--bogus", "--", "x"},
-                     "Invalid argument(s): ['--bogus']"},
-        LeftoverCase{"kept_in_order_around_known_options",
-                     {"a", "-p", "1", "--frob=2", "-x", "b"},
-                     "Invalid argument(s): ['a', '--frob=2', '-x', 'b']"},
-        LeftoverCase{"quoting",
-                     {"it's", "say \"hi\"", "both'\"", "back\\slash", "tab\tnl\n", "caf\xc3\xa9",
-                      "bad\xff"},
-                     "Invalid argument(s): [\"it's\", 'say \"hi\"', 'both\\'\"', "
-                     "'back\\\\slash', 'tab\\tnl\\n', 'caf\xc3\xa9', 'bad\\udcff']"}),
+    ::testing::Values(LeftoverCase{"unknown_option_then_dashes",
+                                   {"--bogus", "--", "x"},
+                                   "Invalid argument(s): ['--bogus']"},
+                      LeftoverCase{"kept_in_order_around_known_options",
+                                   {"a", "-p", "1", "--frob=2", "-x", "b"},
+                                   "Invalid argument(s): ['a', '--frob=2', '-x', 'b']"},
+                      LeftoverCase{"quoting",
+                                   {"it's", "say \"hi\"", "both'\"", "back\\slash", "tab\tnl\n",
+                                    "caf\xc3\xa9", "bad\xff"},
+                                   "Invalid argument(s): [\"it's\", 'say \"hi\"', 'both\\'\"', "
+                                   "'back\\\\slash', 'tab\\tnl\\n', 'caf\xc3\xa9', 'bad\\udcff']"}),
     [](const auto& param_info) { return std::string(param_info.param.title); });
 
 struct ExitCase {
@@ -155,34 +162,37 @@ TEST_P(ExitTest, EndsWithUsageAndErrorLine) {
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, ExitTest,
     ::testing::Values(
-        ExitCase{"port_not_a_number", {"-p", "12a"}, "option -p/--port needs a whole number, not '12a'"},
-        ExitCase{"attached_port_not_a_number", {"--port=1.5"},
+        ExitCase{
+            "port_not_a_number", {"-p", "12a"}, "option -p/--port needs a whole number, not '12a'"},
+        ExitCase{"attached_port_not_a_number",
+                 {"--port=1.5"},
                  "option -p/--port needs a whole number, not '1.5'"},
         ExitCase{"missing_value_at_end", {"--name"}, "option -n/--name needs a value"},
-        ExitCase{"option_in_place_of_value", {"-s", "--debug"},
-                 "option -s/--server needs a value"},
-        ExitCase{"dashes_in_place_of_value", {"--token", "--", "x"},
-                 "option --token needs a value"},
-        ExitCase{"ambiguous_prefix", {"--no"},
-                 "--no is the start of more than one option: --no-ssl, --no-xqtgui, --no-start-xqt"},
-        ExitCase{"switch_with_value", {"--debug=yes"},
+        ExitCase{"option_in_place_of_value", {"-s", "--debug"}, "option -s/--server needs a value"},
+        ExitCase{
+            "dashes_in_place_of_value", {"--token", "--", "x"}, "option --token needs a value"},
+        ExitCase{
+            "ambiguous_prefix",
+            {"--no"},
+            "--no is the start of more than one option: --no-ssl, --no-xqtgui, --no-start-xqt"},
+        ExitCase{"switch_with_value",
+                 {"--debug=yes"},
                  "option --debug takes no value, but was given 'yes'"},
-        ExitCase{"help_chained_with_unknown_letter", {"-hx"},
+        ExitCase{"help_chained_with_unknown_letter",
+                 {"-hx"},
                  "option -h/--help takes no value, but was given 'x'"}),
     [](const auto& param_info) { return std::string(param_info.param.title); });
 
 TEST(Arguments, HelpEndsWithStatusZeroAndTheFilledHelpTexts) {
-    for (const Args& args : {Args{"-h"}, Args{"--he"}, Args{"-n", "x", "--help", "--bogus"},
-                           Args{"-hp6000"}}) {
+    for (const Args& args :
+         {Args{"-h"}, Args{"--he"}, Args{"-n", "x", "--help", "--bogus"}, Args{"-hp6000"}}) {
         try {
             Arguments().parse_args(args);
             FAIL() << "no exit for " << args.front();
         } catch (const ArgumentsExit& e) {
             EXPECT_EQ(e.status, 0);
             EXPECT_NE(e.output.find("\nVelmora QRA Agent\n"), std::string::npos);
-            EXPECT_NE(e.output.find(" default=5400\n"),
-                      std::string::npos)
-                << e.output;
+            EXPECT_NE(e.output.find(" default=5400\n"), std::string::npos) << e.output;
             EXPECT_NE(e.output.find("Default=localhost"), std::string::npos);
             EXPECT_NE(e.output.find("Retry authentication indefinitely"), std::string::npos);
             EXPECT_EQ(e.output, Arguments().format_help());

@@ -34,7 +34,9 @@ TEST(CalculateCRC, KnownValues) {
     EXPECT_EQ(Utilities::calculateCRC("abc"), 96354u);
     EXPECT_EQ(Utilities::calculateCRC("a\nb"), 2902628u);
     EXPECT_EQ(Utilities::calculateCRC("ab"), 3105u);
-    EXPECT_EQ(Utilities::calculateCRC("a\xC3\xA9" "b"), 3105u);
+    EXPECT_EQ(Utilities::calculateCRC("a\xC3\xA9"
+                                      "b"),
+              3105u);
     EXPECT_EQ(Utilities::calculateCRC(""), 0u);
 }
 
@@ -46,8 +48,11 @@ TEST(CalculateCRC, AgreesWithTheStepByStepDefinition) {
     for (int len = 0; len < 600; ++len) {
         seed = seed * 1103515245u + 12345u;
         const unsigned pick = (seed >> 16) % 20;
-        text += pick == 0 ? '\n' : pick == 1 ? '\xC3' : pick == 2 ? '\xA9' : pick == 3 ? '\r'
-                                                                   : static_cast<char>('a' + pick);
+        text += pick == 0   ? '\n'
+                : pick == 1 ? '\xC3'
+                : pick == 2 ? '\xA9'
+                : pick == 3 ? '\r'
+                            : static_cast<char>('a' + pick);
         ASSERT_EQ(Utilities::calculateCRC(text), reference_crc(text)) << "length " << text.size();
     }
 }
@@ -223,9 +228,9 @@ TEST_F(FileActionsTest, SaveFileErrorsLeaveTheFileUntouched) {
     write("f.txt", "old");
     fs::create_directories(base_ / "dir");
     const Json cases[] = {
-        {{"path", at("f.txt")}},                             // no content
-        {{"path", at("f.txt")}, {"content", nullptr}},       // not text
-        {{"path", at("f.txt")}, {"content", "ab\xFF"}},      // no encoding for it
+        {{"path", at("f.txt")}},                         // no content
+        {{"path", at("f.txt")}, {"content", nullptr}},   // not text
+        {{"path", at("f.txt")}, {"content", "ab\xFF"}},  // no encoding for it
     };
     for (const Json& arg : cases) {
         EXPECT_EQ(call_arg("saveFile", arg), ERROR());

@@ -22,12 +22,11 @@ protected:
                 ("file_pattern_test_" + std::to_string(::getpid()) + "_" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(base_);
-        for (const char* f : {"suite/a.script", "suite/.hidden.script", "suite/b.txt",
-                              "suite/one.csv", "suite/\xC3\xBCn\xC3\xAF.csv", "suite/sub/c.script",
-                              "suite/sub/deep/d.script", "suite/.vam/v.script",
-                              "suite/.dotdir/x.script", "suite/sub/.vam/w.script",
-                              "suite/suite/e.script", "suite/suite/f.csv", "other/g.script",
-                              "other/one.csv"})
+        for (const char* f :
+             {"suite/a.script", "suite/.hidden.script", "suite/b.txt", "suite/one.csv",
+              "suite/\xC3\xBCn\xC3\xAF.csv", "suite/sub/c.script", "suite/sub/deep/d.script",
+              "suite/.vam/v.script", "suite/.dotdir/x.script", "suite/sub/.vam/w.script",
+              "suite/suite/e.script", "suite/suite/f.csv", "other/g.script", "other/one.csv"})
             touch(f);
         fs::create_directories(base_ / "suite/empty");
         fs::create_directories(base_ / "suite/folder.script");
@@ -63,22 +62,22 @@ TEST(NameMatches, Wildcards) {
         {"*.script", "x.script", true},
         {"*.script", "x.script.bak", false},
         {"a*b", "ab", true},
-        {"*a*a*a*", "aaa", true},      // needs backtracking over several stars
+        {"*a*a*a*", "aaa", true},  // needs backtracking over several stars
         {"*ab", "aab", true},
-        {"?", "\xC3\xA9", true},       // one character, two bytes
+        {"?", "\xC3\xA9", true},  // one character, two bytes
         {"??", "\xC3\xA9", false},
         {"[!a]", "b", true},
         {"[!a]", "a", false},
-        {"[]a]", "]", true},           // a leading "]" is a member
+        {"[]a]", "]", true},  // a leading "]" is a member
         {"[!]]", "]", false},
         {"[a-c]x", "bx", true},
         {"[a-c]x", "dx", false},
-        {"[a-]", "-", true},           // a trailing "-" is a member
-        {"[z-a]", "m", false},         // an inverted range is empty
-        {"[abc", "[abc", true},        // no closing "]": an ordinary "["
+        {"[a-]", "-", true},     // a trailing "-" is a member
+        {"[z-a]", "m", false},   // an inverted range is empty
+        {"[abc", "[abc", true},  // no closing "]": an ordinary "["
         {"a[.]b", "a.b", true},
         {"A.script", "a.script", false},
-        {"\\*", "\\x", true},          // no escapes: the backslash is a character
+        {"\\*", "\\x", true},  // no escapes: the backslash is a character
         {"*", "", true},
         {"?", "", false},
     };
@@ -95,7 +94,8 @@ TEST_F(FilePatternTest, MatchesTable) {
     const std::vector<Case> cases = {
         // Hidden files and folders, ".vam" included, are neither listed nor searched; a
         // folder named like the files is not a file but still matches.
-        {"suite", "**/*.script",
+        {"suite",
+         "**/*.script",
          {"a.script", "sub/c.script", "sub/deep/d.script", "suite/e.script", "folder.script"}},
         {"suite", "*.csv", {"one.csv", "\xC3\xBCn\xC3\xAF.csv"}},
         {"suite", "?n?.csv", {"one.csv", "\xC3\xBCn\xC3\xAF.csv"}},
@@ -106,7 +106,8 @@ TEST_F(FilePatternTest, MatchesTable) {
         // A hidden folder named literally in the folder part is searched.
         {"suite/.vam", "*.script", {"v.script"}},
         // The folder's name occurs again below it: relative paths stay relative to the top.
-        {"suite", "**/*",
+        {"suite",
+         "**/*",
          {"a.script", "b.txt", "one.csv", "\xC3\xBCn\xC3\xAF.csv", "sub", "sub/c.script",
           "sub/deep", "sub/deep/d.script", "suite", "suite/e.script", "suite/f.csv", "empty",
           "folder.script"}},
@@ -178,8 +179,7 @@ TEST_F(FilePatternTest, LinkedFoldersAreFollowedButNeverRoundALoop) {
 
 TEST_F(FilePatternTest, UnreadableFolderFails) {
     // A name longer than any the system allows cannot be opened, even by root.
-    EXPECT_THROW(find_matching(at("suite/" + std::string(300, 'n')), "**/*"),
-                 fs::filesystem_error);
+    EXPECT_THROW(find_matching(at("suite/" + std::string(300, 'n')), "**/*"), fs::filesystem_error);
 
     fs::permissions(at("suite/sub"), fs::perms::none);
     if (::access(at("suite/sub").c_str(), R_OK) == 0) {

@@ -251,8 +251,8 @@ TEST_F(LoggingTest, WithoutAgentLogFileEachStartGetsAFileNamedAfterItsStartTime)
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(std::regex_match(files[0].filename().string(),
-                                 std::regex(R"(log_\d{8}_\d{6}\.txt)")))
+    EXPECT_TRUE(
+        std::regex_match(files[0].filename().string(), std::regex(R"(log_\d{8}_\d{6}\.txt)")))
         << files[0];
     EXPECT_NE(read_file(files[0]).find("default place"), std::string::npos);
 }

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <ostream>
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -328,7 +328,9 @@ struct RoutingCase {
 };
 
 // Test names carry the case; keep gtest from dumping the bytes of each case into them.
-void PrintTo(const RoutingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RoutingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Routing : public TopTest, public ::testing::WithParamInterface<RoutingCase> {};
 
@@ -450,7 +452,9 @@ struct ActionCase {
     std::optional<Json> expected;  // the reply before the identity is merged in
 };
 
-void PrintTo(const ActionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ActionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Actions : public TopTest, public ::testing::WithParamInterface<ActionCase> {};
 

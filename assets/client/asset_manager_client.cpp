@@ -99,12 +99,12 @@ Version AssetManagerClient::upload(const std::string& asset_name, HttpRequest re
     try {
         response = call(std::move(request), config_.upload_timeout);
     } catch (const HttpTimeoutError&) {
-        std::throw_with_nested(
-            TimeoutException(fmt::format("Failed to upload asset {}. Request timed out", asset_name)));
+        std::throw_with_nested(TimeoutException(
+            fmt::format("Failed to upload asset {}. Request timed out", asset_name)));
     } catch (const HttpConnectionError& e) {
         if (!e.connect_timeout()) throw;
-        std::throw_with_nested(
-            TimeoutException(fmt::format("Failed to upload asset {}. Request timed out", asset_name)));
+        std::throw_with_nested(TimeoutException(
+            fmt::format("Failed to upload asset {}. Request timed out", asset_name)));
     }
     return decode<Version>(response);
 }
@@ -113,9 +113,9 @@ Asset AssetManagerClient::get_asset(const std::string& asset_name) {
     return decode<Asset>(call(plain_request("GET", config_.api_asset_url(asset_name))));
 }
 
-std::vector<Asset> AssetManagerClient::list_assets(bool include_archived,
-                                                   const std::optional<std::string>& asset_name,
-                                                   const std::optional<std::string>& asset_type_name) {
+std::vector<Asset> AssetManagerClient::list_assets(
+    bool include_archived, const std::optional<std::string>& asset_name,
+    const std::optional<std::string>& asset_type_name) {
     std::string url = config_.api_url("assets");
     url += "?include_archived=";
     url += include_archived ? "True" : "False";
@@ -187,8 +187,9 @@ std::vector<Version> AssetManagerClient::list_asset_versions(const std::string& 
 Version AssetManagerClient::publish_version(const std::string& asset_name,
                                             const std::string& version_name,
                                             const std::string& new_name) {
-    return decode<Version>(call(json_request("PUT", config_.api_version_url(asset_name, version_name),
-                                             Json{{"version_name", new_name}})));
+    return decode<Version>(
+        call(json_request("PUT", config_.api_version_url(asset_name, version_name),
+                          Json{{"version_name", new_name}})));
 }
 
 Version AssetManagerClient::save_asset(const std::string& asset_name,
@@ -223,9 +224,9 @@ void AssetManagerClient::delete_dependency(const std::string& asset_name,
                                            const std::string& version_name,
                                            const std::string& depends_on_asset,
                                            const std::string& depends_on_version) {
-    call(plain_request("DELETE", config_.api_version_dependency_url(
-                                     asset_name, version_name, depends_on_asset,
-                                     depends_on_version)));
+    call(plain_request(
+        "DELETE", config_.api_version_dependency_url(asset_name, version_name, depends_on_asset,
+                                                     depends_on_version)));
 }
 
 std::vector<Version> AssetManagerClient::list_dependants(const std::string& asset_name,

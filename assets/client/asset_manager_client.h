@@ -23,9 +23,9 @@ public:
     AssetManagerClient(const AssetManagerConfig& config, HttpSession& session);
 
     Asset get_asset(const std::string& asset_name);
-    std::vector<Asset> list_assets(bool include_archived = false,
-                                   const std::optional<std::string>& asset_name = std::nullopt,
-                                   const std::optional<std::string>& asset_type_name = std::nullopt);
+    std::vector<Asset> list_assets(
+        bool include_archived = false, const std::optional<std::string>& asset_name = std::nullopt,
+        const std::optional<std::string>& asset_type_name = std::nullopt);
     Version create_asset(const std::string& asset_name, const std::string& version_name,
                          AssetType asset_type, const std::vector<std::string>& dependencies,
                          const std::filesystem::path& tar_path);

@@ -6,14 +6,14 @@
 #include "common/log.h"
 #include "common/paths.h"
 
+#include <curl/curl.h>
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <curl/curl.h>
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <chrono>
@@ -298,8 +298,9 @@ private:
         if (transfer.left_out) return;
         transfer.out.close();
         if (!transfer.out) {
-            throw fs::filesystem_error("Cannot write file", transfer.file,
-                                       std::error_code(errno ? errno : EIO, std::generic_category()));
+            throw fs::filesystem_error(
+                "Cannot write file", transfer.file,
+                std::error_code(errno ? errno : EIO, std::generic_category()));
         }
         progress_.on_file_downloaded(transfer.local_path);
     }
@@ -439,7 +440,7 @@ private:
     std::chrono::milliseconds limit_ms_{};
     std::size_t limit_ = 1;
     std::map<CURL*, std::unique_ptr<Transfer>> transfers_;  // in flight
-    std::size_t pending_ = 0;  // entries not yet ended
+    std::size_t pending_ = 0;                               // entries not yet ended
     std::exception_ptr failure_;
     bool closed_ = false;
 };

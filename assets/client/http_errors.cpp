@@ -16,11 +16,10 @@ HttpTimeoutError::HttpTimeoutError(std::string url, const std::string& reason)
     : std::runtime_error(fmt::format("No answer in time from {}: {}", url, reason)),
       url_(std::move(url)) {}
 
-HttpStatusError::HttpStatusError(long status, std::string reason, std::string url,
-                                 std::string body)
+HttpStatusError::HttpStatusError(long status, std::string reason, std::string url, std::string body)
     : std::runtime_error(fmt::format("HTTP {} ({} error{}{}) from {}", status,
-                                     status < 500 ? "client" : "server",
-                                     reason.empty() ? "" : ", ", reason, url)),
+                                     status < 500 ? "client" : "server", reason.empty() ? "" : ", ",
+                                     reason, url)),
       status_(status),
       reason_(std::move(reason)),
       url_(std::move(url)),

@@ -14,9 +14,9 @@ namespace velmora::assets {
 // One part of a multipart form: a text field, or a file sent under its file name.
 struct FormPart {
     std::string name;
-    std::string text;               // a text field's value
-    std::filesystem::path file;     // set for a file part
-    std::string file_name;          // the name the file is sent under
+    std::string text;            // a text field's value
+    std::filesystem::path file;  // set for a file part
+    std::string file_name;       // the name the file is sent under
 };
 
 struct HttpRequest {
@@ -25,9 +25,9 @@ struct HttpRequest {
     // Added after the session's extra headers; an entry with the same name (any case) replaces
     // the extra header.
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;              // sent when not empty (and no form is given)
-    std::vector<FormPart> form;    // multipart form-data when not empty
-    Seconds timeout{30};           // connecting, and each wait for data
+    std::string body;            // sent when not empty (and no form is given)
+    std::vector<FormPart> form;  // multipart form-data when not empty
+    Seconds timeout{30};         // connecting, and each wait for data
     bool follow_redirects = false;
 };
 

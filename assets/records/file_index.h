@@ -80,7 +80,7 @@ protected:
 
 // What Changes::combine gives.
 struct Changes::Combined {
-    Changes changes;                // the net change set against the earlier one's base
+    Changes changes;                 // the net change set against the earlier one's base
     std::vector<std::string> store;  // paths whose current content the store must take in
     std::vector<std::string> drop;   // paths whose stored content is to be dropped
 };

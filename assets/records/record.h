@@ -101,7 +101,6 @@ using velmora::parse_json;
 bool json_equal_unordered(const Json& a, const Json& b);
 std::size_t json_hash_unordered(const Json& value);
 
-
 class SchemaBase;
 
 // Base of every record. Equality: same dynamic type and equal compared fields; records of

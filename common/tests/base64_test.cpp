@@ -6,7 +6,9 @@ namespace velmora {
 namespace {
 
 TEST(Base64, EncodesBothAlphabetsWithPadding) {
-    const std::string bytes = "\xfb\xff\xfe" "a";
+    const std::string bytes =
+        "\xfb\xff\xfe"
+        "a";
     EXPECT_EQ(base64_encode(bytes), "+//+YQ==");
     EXPECT_EQ(base64url_encode(bytes), "-__-YQ==");
     EXPECT_EQ(base64_encode(""), "");
@@ -19,13 +21,17 @@ TEST(Base64, LenientDecoding) {
         const char* bytes;
     };
     const Case cases[] = {
-        {"-__-YQ==", "\xfb\xff\xfe" "a"},
-        {"+//+YQ==", "\xfb\xff\xfe" "a"},        // standard alphabet accepted too
-        {"YW\nJj !ZA==", "abcd"},                 // foreign characters skipped
-        {"YWI=trailing", "ab"},                   // completed padding ends the input
+        {"-__-YQ==",
+         "\xfb\xff\xfe"
+         "a"},
+        {"+//+YQ==",
+         "\xfb\xff\xfe"
+         "a"},                     // standard alphabet accepted too
+        {"YW\nJj !ZA==", "abcd"},  // foreign characters skipped
+        {"YWI=trailing", "ab"},    // completed padding ends the input
         {"YWJj", "abc"},
         {"", ""},
-        {"=YWJj", "abc"},                         // stray padding before data is skipped
+        {"=YWJj", "abc"},  // stray padding before data is skipped
     };
     for (const auto& c : cases) EXPECT_EQ(base64_decode_lenient(c.text), c.bytes) << c.text;
 }

@@ -46,7 +46,9 @@ TEST(DecodeText, BomLineEndsAndStrictness) {
         std::string text;
     };
     const Case cases[] = {
-        {"\xEF\xBB\xBF" "a\r\nb\rc\n", "a\nb\nc\n"},
+        {"\xEF\xBB\xBF"
+         "a\r\nb\rc\n",
+         "a\nb\nc\n"},
         {"a\r\r\nb", "a\n\nb"},
         {"\r", "\n"},
         {"x\xEF\xBB\xBF", "x\xEF\xBB\xBF"},  // only a leading mark is dropped
@@ -65,7 +67,10 @@ TEST(DecodeText, BomLineEndsAndStrictness) {
         std::string s = bad;
         EXPECT_THROW(decode_text(s), TextDecodeError) << ::testing::PrintToString(bad);
     }
-    EXPECT_EQ(normalise_line_ends("\xEF\xBB\xBF" "a\r\nb\r"), "\xEF\xBB\xBF" "a\nb\n");
+    EXPECT_EQ(normalise_line_ends("\xEF\xBB\xBF"
+                                  "a\r\nb\r"),
+              "\xEF\xBB\xBF"
+              "a\nb\n");
 }
 
 TEST(ReadFile, ReadsRegularFilesAndRefusesEverythingElseWithoutWaiting) {
@@ -138,8 +143,8 @@ TEST_F(ReplaceFileContents, KeepsWhatTheFileIs) {
             EXPECT_NO_THROW(replace_file_contents(path, "new")) << path;
         EXPECT_NO_THROW(replace_file_contents(home_ / "fresh.txt", "new"));
     }
-    for (const auto& path : {own, shared, linked, home_ / "second-name.txt", target, locked_in,
-                             home_ / "fresh.txt"})
+    for (const auto& path :
+         {own, shared, linked, home_ / "second-name.txt", target, locked_in, home_ / "fresh.txt"})
         EXPECT_EQ(contents(path), "new") << path;
 
     EXPECT_EQ(stat_of(own).st_mode & 07777, 0750u);
@@ -151,9 +156,9 @@ TEST_F(ReplaceFileContents, KeepsWhatTheFileIs) {
     EXPECT_TRUE(fs::is_symlink(home_ / "link.txt"));
     EXPECT_EQ(stat_of(home_ / "fresh.txt").st_uid, NOBODY);
     // Nothing is left beside the files.
-    EXPECT_EQ(names_in(home_), (std::set<std::string>{"own.sh", "shared.txt", "linked.txt",
-                                                      "second-name.txt", "target.txt", "link.txt",
-                                                      "fresh.txt"}));
+    EXPECT_EQ(names_in(home_),
+              (std::set<std::string>{"own.sh", "shared.txt", "linked.txt", "second-name.txt",
+                                     "target.txt", "link.txt", "fresh.txt"}));
     EXPECT_EQ(names_in(tree_ / "locked"), std::set<std::string>{"file.txt"});
 }
 
@@ -169,8 +174,8 @@ TEST_F(ReplaceFileContents, NeverWritesWhereTheUserMayNot) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
     {
         UnprivilegedFileAccess unprivileged;
-        for (const auto& path : {read_only, theirs, tree_ / "locked" / "new.txt", home_, fifo,
-                                 fs::path("/dev/null")})
+        for (const auto& path :
+             {read_only, theirs, tree_ / "locked" / "new.txt", home_, fifo, fs::path("/dev/null")})
             EXPECT_THROW(replace_file_contents(path, "new"), fs::filesystem_error) << path;
     }
     EXPECT_EQ(contents(read_only), "old");

@@ -13,14 +13,19 @@ namespace velmora {
 namespace {
 
 TEST(JsonText, IndentedFormByteForByte) {
-    const Json v = Json::parse(R"({"register":true,"a":{"b":[1,2.0,null],"e":{},"f":[]},"s":"x/y"})");
+    const Json v =
+        Json::parse(R"({"register":true,"a":{"b":[1,2.0,null],"e":{},"f":[]},"s":"x/y"})");
     EXPECT_EQ(dump_json_text(v, INDENTED_TEXT),
               "{\n  \"register\":true,\n  \"a\":{\n    \"b\":[\n      1,\n      2.0,\n"
               "      null\n    ],\n    \"e\":{},\n    \"f\":[]\n  },\n  \"s\":\"x/y\"\n}");
 }
 
 TEST(JsonText, EscapesEverythingOutsidePrintableAscii) {
-    const Json v = "q\"b\\\n\r\t\b\f\x01\x7f" "\xc3\xa9" "\xe2\x82\xac" "\xf0\x9f\x98\x80/";
+    const Json v =
+        "q\"b\\\n\r\t\b\f\x01\x7f"
+        "\xc3\xa9"
+        "\xe2\x82\xac"
+        "\xf0\x9f\x98\x80/";
     EXPECT_EQ(dump_json_text(v, COMPACT_TEXT),
               R"("q\"b\\\n\r\t\b\f\u0001\u007f\u00e9\u20ac\ud83d\ude00/")");
 }
@@ -92,13 +97,20 @@ namespace {
 TEST(JsonText, EscapesAreFoundAtEveryOffset) {
     const auto escaped = [](unsigned char c) -> std::string {
         switch (c) {
-            case '"': return "\\\"";
-            case '\\': return "\\\\";
-            case '\n': return "\\n";
-            case '\r': return "\\r";
-            case '\t': return "\\t";
-            case '\b': return "\\b";
-            case '\f': return "\\f";
+            case '"':
+                return "\\\"";
+            case '\\':
+                return "\\\\";
+            case '\n':
+                return "\\n";
+            case '\r':
+                return "\\r";
+            case '\t':
+                return "\\t";
+            case '\b':
+                return "\\b";
+            case '\f':
+                return "\\f";
         }
         if (c < 0x20 || c == 0x7F) {
             char buf[8];
@@ -111,8 +123,8 @@ TEST(JsonText, EscapesAreFoundAtEveryOffset) {
         for (std::size_t at = 0; at < 20; ++at) {
             std::string text(20, 'x');
             text[at] = static_cast<char>(c);
-            const std::string expected = "\"" + std::string(at, 'x') + escaped(c) +
-                                         std::string(19 - at, 'x') + "\"";
+            const std::string expected =
+                "\"" + std::string(at, 'x') + escaped(c) + std::string(19 - at, 'x') + "\"";
             ASSERT_EQ(dump_json_text(Json(text), COMPACT_TEXT), expected) << c << " at " << at;
         }
     }
@@ -131,13 +143,27 @@ std::optional<std::string> reference_string_text(const std::string& s) {
             out += buf;
         };
         switch (*cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (*cp >= 0x20 && *cp < 0x7F) {
                     out += static_cast<char>(*cp);
@@ -156,15 +182,53 @@ std::optional<std::string> reference_string_text(const std::string& s) {
 // and then, a broken sequence; short ones cross the eight-byte steps at every offset, long ones
 // the writer's internal buffer. Both writers must agree byte for byte, or both refuse.
 TEST(JsonText, StringsMatchAPlainReferenceWriter) {
-    static constexpr std::string_view PIECES[] = {
-        "Click", "a", " ", "\"OK\"", "\\", "\n", "\r\n", "\t", "\b", "\f", "\x01", "\x1f",
-        "\x7f", "~", "/", "\xc2\x80", "\xc3\xa9", "\xdf\xbf", "\xe0\xa0\x80", "\xe6\xbc\xa2",
-        "\xed\x9f\xbf", "\xee\x80\x80", "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf0\x9f\x98\x80",
-        "\xf4\x8f\xbf\xbf", std::string_view("\0", 1)};
-    static const char* const BROKEN[] = {
-        "\x80", "\xbf", "\xc0\x80", "\xc1\xbf", "\xc3", "\xe0\x80\x80", "\xe0\x9f\xbf", "\xe6\xbc",
-        "\xed\xa0\x80", "\xed\xbf\xbf", "\xf0\x80\x80\x80", "\xf0\x8f\xbf\xbf", "\xf4\x90\x80\x80",
-        "\xf0\x9f\x98", "\xf5\x80\x80\x80", "\xf8", "\xfe", "\xff", "\xc3\x28", "\xe6\x28\xa2"};
+    static constexpr std::string_view PIECES[] = {"Click",
+                                                  "a",
+                                                  " ",
+                                                  "\"OK\"",
+                                                  "\\",
+                                                  "\n",
+                                                  "\r\n",
+                                                  "\t",
+                                                  "\b",
+                                                  "\f",
+                                                  "\x01",
+                                                  "\x1f",
+                                                  "\x7f",
+                                                  "~",
+                                                  "/",
+                                                  "\xc2\x80",
+                                                  "\xc3\xa9",
+                                                  "\xdf\xbf",
+                                                  "\xe0\xa0\x80",
+                                                  "\xe6\xbc\xa2",
+                                                  "\xed\x9f\xbf",
+                                                  "\xee\x80\x80",
+                                                  "\xef\xbf\xbf",
+                                                  "\xf0\x90\x80\x80",
+                                                  "\xf0\x9f\x98\x80",
+                                                  "\xf4\x8f\xbf\xbf",
+                                                  std::string_view("\0", 1)};
+    static const char* const BROKEN[] = {"\x80",
+                                         "\xbf",
+                                         "\xc0\x80",
+                                         "\xc1\xbf",
+                                         "\xc3",
+                                         "\xe0\x80\x80",
+                                         "\xe0\x9f\xbf",
+                                         "\xe6\xbc",
+                                         "\xed\xa0\x80",
+                                         "\xed\xbf\xbf",
+                                         "\xf0\x80\x80\x80",
+                                         "\xf0\x8f\xbf\xbf",
+                                         "\xf4\x90\x80\x80",
+                                         "\xf0\x9f\x98",
+                                         "\xf5\x80\x80\x80",
+                                         "\xf8",
+                                         "\xfe",
+                                         "\xff",
+                                         "\xc3\x28",
+                                         "\xe6\x28\xa2"};
     std::mt19937 random(12);
     int broken_seen = 0;
     for (int round = 0; round < 4000; ++round) {

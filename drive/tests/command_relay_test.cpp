@@ -1,15 +1,15 @@
 #include "drive/command_relay.h"
 
 #include "common/base64.h"
-#include "drive/vel_drive_starter.h"
 #include "drive/result_text.h"
+#include "drive/vel_drive_starter.h"
 
 #include <gtest/gtest.h>
 
+#include <png.h>
+#include "common/utf8.h"
 #include "drive/tests/canned_drive.h"
 #include "drive/tests/loopback_port.h"
-#include "common/utf8.h"
-#include <png.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -102,7 +102,7 @@ TEST_F(RelayWithoutTool, ReplyShapes) {
         if (c.keys.front() == "deferred") {
             EXPECT_EQ((*reply)["deferred"], c.message["deferred"]);
         }
-        const Json& payload = reply->contains("msg") ? (*reply)["msg"]
+        const Json& payload = reply->contains("msg")      ? (*reply)["msg"]
                               : reply->contains("result") ? (*reply)["result"]
                                                           : (*reply)["sutscreen"];
         const bool encoded = payload.is_string() && c.payload.is_object();
@@ -121,7 +121,8 @@ TEST_F(RelayWithoutTool, ScriptFileRepliesWithThePlainResultText) {
     const auto reply = relay.relayCommand(message, 4);
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, (Json{{"result", std::string("Status=Failure, Errors=1.0, Successes=0.0, "
-                                                    "faultString=") + REFUSED},
+                                                   "faultString=") +
+                                           REFUSED},
                             {"velDriveMsgIdent", 4}}));
 }
 
@@ -139,12 +140,12 @@ TEST_F(RelayWithoutTool, StartSessionNotesTheSessionBeforeRunning) {
 TEST_F(RelayWithoutTool, FailingMessagesThrow) {
     std::ofstream(tmp / "bad.script", std::ios::binary) << "put \xff\n";
     const Json messages[] = {
-        {{"cmd", "script"}},                                             // no arg
+        {{"cmd", "script"}},  // no arg
         {{"cmd", "scriptFile"}, {"arg", {{"path", tmp.string()}, {"scriptFile", "none"}}}},
         {{"cmd", "scriptFile"}, {"arg", {{"path", tmp.string()}, {"scriptFile", "bad.script"}}}},
-        {{"cmd", "ExecuteWithTimeout"}, {"arg", "cHV0I"}},               // dangling group
+        {{"cmd", "ExecuteWithTimeout"}, {"arg", "cHV0I"}},  // dangling group
         {{"cmd", "ExecuteWithTimeout"}, {"arg", 5}},
-        {{"cmd", "GetScreen"}, {"arg", {{"path", "/s"}}}},               // no screen, no PNG
+        {{"cmd", "GetScreen"}, {"arg", {{"path", "/s"}}}},  // no screen, no PNG
     };
     for (const auto& m : messages) EXPECT_THROW(relay.relayCommand(m, 0), std::exception) << m;
 }
@@ -162,26 +163,23 @@ TEST(RelayAgainstCannedDrive, EveryCommandIsAnsweredWhateverTheToolSent) {
         {"execute",
          testing::CannedDrive::response(
              "<struct>" + member("Output", "listed") +
-             member("Result", "<struct>" +
-                                  member("ReturnValue",
-                                         "<array><data><value><struct>" + member("Name", "A") +
-                                             member("Status", "Connected") +
-                                             member("RunDate", date) +
-                                             "</struct></value></data></array>") +
-                                  "</struct>") +
+             member("Result",
+                    "<struct>" +
+                        member("ReturnValue", "<array><data><value><struct>" + member("Name", "A") +
+                                                  member("Status", "Connected") +
+                                                  member("RunDate", date) +
+                                                  "</struct></value></data></array>") +
+                        "</struct>") +
              "</struct>")},
         {"ExecuteWithTimeout",
-         testing::CannedDrive::response("<struct>" +
-                                        member("Output", "&gt;&gt;&gt; x\n" + broken) +
+         testing::CannedDrive::response("<struct>" + member("Output", "&gt;&gt;&gt; x\n" + broken) +
                                         member("\xff", "<int>1</int>") + "</struct>")},
-        {"Update",
-         testing::CannedDrive::response("<struct>" + member("Output", "ok") +
-                                        member("Result", "<array><data><value>" + date +
-                                                             "</value></data></array>") +
-                                        "</struct>")},
-        {"CaptureImage",
-         testing::CannedDrive::response("<struct>" + member("Image", "<base64>AAEC</base64>") +
-                                        "</struct>")},
+        {"Update", testing::CannedDrive::response(
+                       "<struct>" + member("Output", "ok") +
+                       member("Result", "<array><data><value>" + date + "</value></data></array>") +
+                       "</struct>")},
+        {"CaptureImage", testing::CannedDrive::response(
+                             "<struct>" + member("Image", "<base64>AAEC</base64>") + "</struct>")},
     });
     VelDriveStarter drive({.driveExec = "velmora-functional", .port = tool.port()});
     CommandRelay relay{drive};
@@ -237,9 +235,10 @@ TEST(RecordJson, CleanedRecordAsBase64Url) {
                                   {"list", xmlrpc::Array{"?~"}}}}};
     EXPECT_THROW(record_as_base64_json(record), std::exception);  // a dateTime has no JSON form
     cleanDictForJSON(record);
-    EXPECT_EQ(record_as_base64_json(record),
-              "eyJPdXRwdXQiOiAiXHUwMGU5Pz5-IiwgIlJlc3VsdCI6IHsiUnVuRGF0ZSI6ICIyMDI2MDMxNVQxMDoxMToxMi"
-              "IsICJuIjogMSwgInIiOiAxLjUsICJvayI6IHRydWUsICJub25lIjogbnVsbCwgImxpc3QiOiBbIj9-Il19fQ==");
+    EXPECT_EQ(
+        record_as_base64_json(record),
+        "eyJPdXRwdXQiOiAiXHUwMGU5Pz5-IiwgIlJlc3VsdCI6IHsiUnVuRGF0ZSI6ICIyMDI2MDMxNVQxMDoxMToxMi"
+        "IsICJuIjogMSwgInIiOiAxLjUsICJvayI6IHRydWUsICJub25lIjogbnVsbCwgImxpc3QiOiBbIj9-Il19fQ==");
 
     // Arrays are not cleaned: a RunDate inside one still cannot be written.
     xmlrpc::Struct nested{

@@ -2,9 +2,10 @@
 
 #include "common/base64.h"
 
-#include <boost/regex.hpp>
 #include <gtest/gtest.h>
+#include <boost/regex.hpp>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -13,7 +14,6 @@
 #include <random>
 #include <regex>
 #include <string>
-#include <unistd.h>
 
 namespace velmora::drive {
 namespace {
@@ -136,7 +136,9 @@ TEST_F(ImageHandlingTest, FindLatestTakesStrictlyLaterTimes) {
 }
 
 TEST_F(ImageHandlingTest, ImageFileProcessFindsAndPacksImages) {
-    const std::string ECRAN = "\xc3\xa9" "cran.png";
+    const std::string ECRAN =
+        "\xc3\xa9"
+        "cran.png";
     const auto suite = tmp.path() / "suite";
     const auto logs = suite / "Results/run";
     write_file(logs / "shot.png", "PNG1");
@@ -146,18 +148,21 @@ TEST_F(ImageHandlingTest, ImageFileProcessFindsAndPacksImages) {
     start_session(suite.string());
     const std::string session = std::string("suite_") + STAMP;
 
-    const std::string output = "Log shot.png\n"
-                               "capturescreen   again.png\n"
-                               // A name begins with a word character: not an absolute path.
-                               "FAILURE " + (tmp.path() / "outside/abs.png").string() + "\n"
-                               "moveto missing.png\n"
-                               "tracescreen shot.png and shot.png\n"  // to the last .png
-                               "nothing here.png\n"
-                               "Log shot.png\n"
-                               "Log " + ECRAN + "\n";  // may begin with a non-ASCII letter
+    const std::string output =
+        "Log shot.png\n"
+        "capturescreen   again.png\n"
+        // A name begins with a word character: not an absolute path.
+        "FAILURE " +
+        (tmp.path() / "outside/abs.png").string() +
+        "\n"
+        "moveto missing.png\n"
+        "tracescreen shot.png and shot.png\n"  // to the last .png
+        "nothing here.png\n"
+        "Log shot.png\n"
+        "Log " +
+        ECRAN + "\n";  // may begin with a non-ASCII letter
     const xmlrpc::Struct record{
-        {"Output", output},
-        {"Result", xmlrpc::Struct{{"LogFile", (logs / "log.txt").string()}}}};
+        {"Output", output}, {"Result", xmlrpc::Struct{{"LogFile", (logs / "log.txt").string()}}}};
     const Json map = images.imageFileProcess(record);
 
     const Json expected = {
@@ -171,7 +176,8 @@ TEST_F(ImageHandlingTest, ImageFileProcessFindsAndPacksImages) {
           {"contents", base64_encode("PNG2")}}},
         {ECRAN,
          {{"fullpath", (logs / ECRAN).string()},
-          {"uniquePath", session + "/Results/run/\xc3\xa9" "cran_3.png"},
+          {"uniquePath", session + "/Results/run/\xc3\xa9"
+                                   "cran_3.png"},
           {"contents", base64_encode("PNG4")}}},
     };
     EXPECT_EQ(map, expected);
@@ -204,7 +210,8 @@ TEST_F(ImageHandlingTest, AnImageNameStaysOnTheLineOfItsWord) {
     const auto logs = tmp.path() / "logs";
     write_file(logs / "shot.png", "PNG1");
     const xmlrpc::Struct record{
-        {"Output", "Log\nshot.png\ncapturescreen \r\nshot.png\nmoveto\fshot.png\nFAILURE\t shot.png"},
+        {"Output",
+         "Log\nshot.png\ncapturescreen \r\nshot.png\nmoveto\fshot.png\nFAILURE\t shot.png"},
         {"Result", xmlrpc::Struct{{"LogFile", (logs / "log.txt").string()}}}};
     const Json map = images.imageFileProcess(record);
     // Only the last line names an image after its word.
@@ -242,7 +249,8 @@ TEST(ReplaceImageFileNames, Cases) {
     };
     const Case cases[] = {
         // Full path shortened to the file name, then the name made unique, everywhere.
-        {"Log /r/s/a.png done and a.png again\n", "Log S_1/Results/a_0.png done and S_1/Results/a_0.png again\n"},
+        {"Log /r/s/a.png done and a.png again\n",
+         "Log S_1/Results/a_0.png done and S_1/Results/a_0.png again\n"},
         // White space in the unique name becomes %20.
         {" c.png ", " My%20Suite_1/c_2.png "},
         // Names the map lacks only lose their folders.
@@ -262,7 +270,8 @@ TEST(ReplaceImageFileNames, Cases) {
         {" b b.png ", " b b.png "},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(images.replaceImageFileNames(IMAGES, c.text), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(images.replaceImageFileNames(IMAGES, c.text), c.expected) << c.text;
 }
 
 // A plain reading of the rewriting rule: one regex scan for the notes, then one replace-all pass
@@ -306,7 +315,7 @@ TEST(ReplaceImageFileNames, AgreesWithWholeTextPassesOnRandomText) {
         {"a.png.png", {{"uniquePath", "S/a.png_2.png"}}},
         {"x.png", {{"uniquePath", "S p/x_3.png"}}},
     };
-    const char* pieces[] = {"a.png", "ba.png", "/d/a.png", "/d/ba.png", "x.png", "d/x.png",
+    const char* pieces[] = {"a.png", "ba.png", "/d/a.png", "/d/ba.png", "x.png",     "d/x.png",
                             ".png",  "png",    "a",        "/",         "S/a_0.png", "zz"};
     const char* spaces[] = {" ", "\n", "  ", "\t", ""};
     std::mt19937 rng(12345);
@@ -328,10 +337,10 @@ TEST(ReplaceImageFileNamesDict, NotesGrowWithinOneStruct) {
     xmlrpc::Struct record{
         {"Output", "Log /r/a.png\n"},
         {"Later", "x/r/a.png;"},  // not a name by itself: rewritten with the notes above
-        {"Result", xmlrpc::Struct{{"Msg", "y/r/a.png;"},   // its own notes: none yet
+        {"Result", xmlrpc::Struct{{"Msg", "y/r/a.png;"},  // its own notes: none yet
                                   {"Shot", " c.png "},
                                   {"After", "c.png;"}}},
-        {"List", xmlrpc::Array{" /r/a.png "}},            // arrays left alone
+        {"List", xmlrpc::Array{" /r/a.png "}},  // arrays left alone
         {"Count", std::int64_t{3}},
     };
     images.replaceImageFileNamesDict(IMAGES, record);

@@ -1,7 +1,7 @@
 // The bridge against real processes: the simulated functional tool from sim/ and small socket
 // servers on 127.0.0.1 that misbehave on purpose.
-#include "drive/vel_drive_starter.h"
 #include "drive/result_text.h"
+#include "drive/vel_drive_starter.h"
 
 #include "common/base64.h"
 #include "common/log.h"
@@ -11,17 +11,17 @@
 
 #include <gtest/gtest.h>
 
-#include "drive/tests/loopback_port.h"
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
+#include <nlohmann/json.hpp>
+#include "drive/tests/loopback_port.h"
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -83,7 +83,9 @@ std::shared_ptr<CaptureSink> capture() {
     return sink;
 }
 
-std::string root_name() { return log::root()->name(); }
+std::string root_name() {
+    return log::root()->name();
+}
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
@@ -247,7 +249,8 @@ protected:
     std::vector<nlohmann::json> calls() {
         std::vector<nlohmann::json> out;
         std::istringstream lines(read_text(state_ / "calls.jsonl"));
-        for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line));
+        for (std::string line; std::getline(lines, line);)
+            out.push_back(nlohmann::json::parse(line));
         return out;
     }
 
@@ -344,8 +347,8 @@ TEST_F(DriveProcess, OutputLinesAreDecodedSplitAndStripped) {
     for (const auto& r : capture()->records())
         if (r.logger == "xqt") lines.push_back(r.text);
     EXPECT_EQ(lines, (std::vector<std::string>{"crlf", "cr", "lf", "padded", "",
-                                                "cut \xEF\xBF\xBDx \xEF\xBF\xBD\xEF\xBF\xBD end",
-                                                "no newline at the end"}));
+                                               "cut \xEF\xBF\xBDx \xEF\xBF\xBD\xEF\xBF\xBD end",
+                                               "no newline at the end"}));
     EXPECT_TRUE(drive->velDriveProcess());
 }
 
@@ -365,7 +368,8 @@ TEST_F(DriveProcess, FailedStartIsLoggedAndRetriedOnTheNextRegistration) {
         for (int attempt = 1; attempt <= 2; ++attempt) {
             drive->init_ed();
             ASSERT_TRUE(eventually([&] {
-                return logged("Unable to start XQT\n").size() == static_cast<std::size_t>(attempt) &&
+                return logged("Unable to start XQT\n").size() ==
+                           static_cast<std::size_t>(attempt) &&
                        !drive->launch_under_way();
             })) << c.name;
             EXPECT_FALSE(drive->velDriveProcess()) << c.name;
@@ -489,9 +493,9 @@ TEST_F(DriveProcess, DroppedConnectionAndSilentDriveAreToldApart) {
 
 TEST_F(DriveProcess, ScriptRunsInAFreshSessionAndFiltersTheEcho) {
     auto drive = launched();
-    const auto [text, record] = drive->send(
-        "script", Value(Struct{{"path", Value(suite_.string())},
-                               {"script", Value("put hello <you>\nreturn 5")}}));
+    const auto [text, record] =
+        drive->send("script", Value(Struct{{"path", Value(suite_.string())},
+                                           {"script", Value("put hello <you>\nreturn 5")}}));
     EXPECT_EQ(text.rfind("Output=hello you, Result=Status=Success, LogFile=", 0), 0u) << text;
     EXPECT_NE(text.find(", ReturnValue=5, "), std::string::npos) << text;
     ASSERT_TRUE(xmlrpc::find_member(record, "Output"));
@@ -500,7 +504,8 @@ TEST_F(DriveProcess, ScriptRunsInAFreshSessionAndFiltersTheEcho) {
     const auto* result = xmlrpc::find_member(record, "Result");
     ASSERT_TRUE(result && result->is<Struct>());
     EXPECT_TRUE(xmlrpc::find_member(result->as<Struct>(), "RunDate")->is<xmlrpc::DateTime>());
-    EXPECT_TRUE(has_record(root_name(), spdlog::level::info, ">>> put hello <you>\nhello <you>\n>>> return 5\n<<< done"));
+    EXPECT_TRUE(has_record(root_name(), spdlog::level::info,
+                           ">>> put hello <you>\nhello <you>\n>>> return 5\n<<< done"));
 
     const auto all = calls();
     ASSERT_EQ(all.size(), 4u);
@@ -524,8 +529,8 @@ TEST_F(DriveProcess, GenericCommandsPassTheirArguments) {
 
     const auto all = calls();
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[0]["params"], nlohmann::json::parse(
-                                    R"([10, {"base64": ")" + base64_encode("put via bytes") + R"("}])"));
+    EXPECT_EQ(all[0]["params"], nlohmann::json::parse(R"([10, {"base64": ")" +
+                                                      base64_encode("put via bytes") + R"("}])"));
     EXPECT_EQ(all[1], nlohmann::json::parse(R"({"method": "Update", "params": [10]})"));
     EXPECT_EQ(all[2], nlohmann::json::parse(R"({"method": "EndSession", "params": [""]})"));
     EXPECT_EQ(fault_record, failure_record("Fault 1: 'no session'"));
@@ -553,8 +558,7 @@ TEST_F(DriveProcess, StartSessionNormalisesThePathAndChecksItExists) {
     const auto missing = suite_.string() + "\\nope\\x\\..";
     const auto [bad_text, bad_record] = drive->send("StartSession", Value(missing));
     EXPECT_EQ(bad_record, failure_record("Unable to StartSession: path " +
-                                                         (suite_ / "nope").string() +
-                                                         " does not exist"));
+                                         (suite_ / "nope").string() + " does not exist"));
     EXPECT_EQ(call_methods(), std::vector<std::string>{"StartSession"});
 }
 
@@ -562,9 +566,8 @@ TEST_F(DriveProcess, CaptureImageNamesTheImageWhenTheServerDidNot) {
     auto drive = launched();
     const auto [text, record] =
         drive->send("CaptureImage", Value(Struct{{"path", Value(suite_.string())}}));
-    EXPECT_EQ(call_methods(),
-              (std::vector<std::string>{"EndSession", "StartSession", "execute", "execute",
-                                        "CaptureImage", "EndSession"}));
+    EXPECT_EQ(call_methods(), (std::vector<std::string>{"EndSession", "StartSession", "execute",
+                                                        "execute", "CaptureImage", "EndSession"}));
     const auto all = calls();
     EXPECT_EQ(all[3]["params"][0], "connect \"SUT1\"");
     const std::string name = all[4]["params"][0]["imageName"];

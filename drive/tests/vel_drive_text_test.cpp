@@ -1,5 +1,5 @@
-#include "drive/vel_drive_starter.h"
 #include "drive/result_text.h"
+#include "drive/vel_drive_starter.h"
 
 #include <gtest/gtest.h>
 
@@ -142,10 +142,10 @@ TEST(LaunchList, ElementsInOrderForEachSetting) {
                                .token = "tok",
                                .debug = c.debug,
                                .extraXqtArgs = c.extra});
-        std::vector<std::string> expected{"/opt/xqt/runner", "-driveport",    "5400",
-                                          "-qra-base-url",   c.base_url,      "-qra-broker-url",
-                                          c.broker_url,      "-qra-work-queue",
-                                          "/amq/queue/fedrive.u-u-i-d"};
+        std::vector<std::string> expected{
+            "/opt/xqt/runner", "-driveport",      "5400",
+            "-qra-base-url",   c.base_url,        "-qra-broker-url",
+            c.broker_url,      "-qra-work-queue", "/amq/queue/fedrive.u-u-i-d"};
         expected.insert(expected.end(), c.expected_tail.begin(), c.expected_tail.end());
         EXPECT_EQ(drive.velDriveCommand(), expected) << c.name;
     }

@@ -16,8 +16,8 @@ Value round_trip(const Value& v) {
     const auto request = render_request("m", {v});
     const auto begin = request.find("<param>\n") + 8;
     const auto end = request.rfind("</param>");
-    return parse_response("<methodResponse><params><param>" +
-                          request.substr(begin, end - begin) + "</param></params></methodResponse>");
+    return parse_response("<methodResponse><params><param>" + request.substr(begin, end - begin) +
+                          "</param></params></methodResponse>");
 }
 
 TEST(XmlRpcCodec, EveryValueKindSurvivesARoundTrip) {
@@ -39,7 +39,8 @@ TEST(XmlRpcCodec, EveryValueKindSurvivesARoundTrip) {
         Value(Array{Value(1), Value("x"), Value(Array{Value(false)})}),
         Value(Struct{}),
         // Member order is the sender's, not alphabetical.
-        Value(Struct{{"zeta", Value(1)}, {"alpha", Value(Struct{{"b", Value(2)}, {"a", Value(3)}})},
+        Value(Struct{{"zeta", Value(1)},
+                     {"alpha", Value(Struct{{"b", Value(2)}, {"a", Value(3)}})},
                      {"mid", Value(Array{Value(DateTime{"19991231T23:59:59"})})}}),
     };
     for (const auto& v : values) EXPECT_EQ(round_trip(v), v) << render_response(v);
@@ -92,8 +93,9 @@ TEST(XmlRpcCodec, AnswersInThePeersOtherSpellings) {
          Value(Array{Value("x")})},
     };
     for (const auto& c : cases) {
-        const std::string body = std::string("<?xml version='1.0'?>\n<methodResponse><params>"
-                                             "<param>") +
+        const std::string body = std::string(
+                                     "<?xml version='1.0'?>\n<methodResponse><params>"
+                                     "<param>") +
                                  c.value_xml + "</param></params></methodResponse>";
         EXPECT_EQ(parse_response(body), c.expected) << c.value_xml;
     }
@@ -185,10 +187,9 @@ TEST(XmlRpcCodec, TextsThatAreNotUtf8ComeBackValid) {
         "<member><name>d</name><value><dateTime.iso8601>2024\x80</dateTime.iso8601></value>"
         "</member></struct></value></param></params></methodResponse>";
     const Value answer = parse_response(body);
-    const Value expected(Struct{{"k\xEF\xBF\xBD", Value("caf\xEF\xBF\xBD " +
-                                                        utf8::to_valid("\xED\xA0\x80") +
-                                                        " \xc3\xa9")},
-                                {"d", Value(DateTime{"2024\xEF\xBF\xBD"})}});
+    const Value expected(Struct{
+        {"k\xEF\xBF\xBD", Value("caf\xEF\xBF\xBD " + utf8::to_valid("\xED\xA0\x80") + " \xc3\xa9")},
+        {"d", Value(DateTime{"2024\xEF\xBF\xBD"})}});
     EXPECT_EQ(answer, expected);
 }
 
@@ -198,10 +199,19 @@ TEST(XmlRpcCodec, RealsInShortestRoundTripFormWithADecimal) {
         const char* text;
     };
     const Case cases[] = {
-        {1.0, "1.0"},         {0.0, "0.0"},        {-0.0, "-0.0"},      {0.1, "0.1"},
-        {1.5, "1.5"},         {100.0, "100.0"},    {1e15, "1000000000000000.0"},
-        {1e16, "1e+16"},      {1.5e-7, "1.5e-07"}, {0.0001, "0.0001"},  {0.00001, "1e-05"},
-        {123456.789, "123456.789"}, {-2.5e300, "-2.5e+300"},
+        {1.0, "1.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {0.1, "0.1"},
+        {1.5, "1.5"},
+        {100.0, "100.0"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e+16"},
+        {1.5e-7, "1.5e-07"},
+        {0.0001, "0.0001"},
+        {0.00001, "1e-05"},
+        {123456.789, "123456.789"},
+        {-2.5e300, "-2.5e+300"},
         {std::numeric_limits<double>::infinity(), "inf"},
     };
     for (const auto& c : cases) EXPECT_EQ(real_text(c.value), c.text) << c.text;

@@ -70,7 +70,8 @@ class SimServerProcess {
 public:
     SimServerProcess() {
         process_.setProgram("/usr/bin/python3");
-        process_.setArguments({QString(VELMORA_TEST_SOURCE_DIR) + "/gui/tests/sim_server_driver.py"});
+        process_.setArguments(
+            {QString(VELMORA_TEST_SOURCE_DIR) + "/gui/tests/sim_server_driver.py"});
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start();
         const QString line = read_line(20000);
@@ -138,10 +139,9 @@ private:
 
     // The controls that Start disables, with the state expected while idle.
     static std::vector<QWidget*> start_disabled(const MainFrame& f) {
-        return {f.connection_name_entry(), f.design_radio(), f.drive_entry(),
-                f.port_entry(),            f.xqtgui_check(), f.debug_check(),
-                f.clean_check(),           f.logout_button(), f.choose_button(),
-                f.root_folder_entry()};
+        return {f.connection_name_entry(), f.design_radio(),     f.drive_entry(), f.port_entry(),
+                f.xqtgui_check(),          f.debug_check(),      f.clean_check(), f.logout_button(),
+                f.choose_button(),         f.root_folder_entry()};
     }
 
 private slots:
@@ -157,19 +157,17 @@ private slots:
             std::optional<QString> port;
         };
         const Case cases[] = {
-            {"", std::nullopt, std::nullopt},
-            {"myhost", "myhost", std::nullopt},
-            {"myhost:abc", "myhost", std::nullopt},
-            {"myhost:81", "myhost", "81"},
-            {"myhost:81:extra", "myhost", "81"},
-            {":90", "", "90"},
+            {"", std::nullopt, std::nullopt},       {"myhost", "myhost", std::nullopt},
+            {"myhost:abc", "myhost", std::nullopt}, {"myhost:81", "myhost", "81"},
+            {"myhost:81:extra", "myhost", "81"},    {":90", "", "90"},
             {"myhost:", "myhost", std::nullopt},
         };
         for (const auto& c : cases) {
             QCOMPARE(extract_ip_address_from_server_string(c.server), c.host);
             QCOMPARE(extract_port_from_server_string(c.server), c.port);
         }
-        for (const char* valid : {"0", "99999", "8000", "007"}) QVERIFY(is_server_port_valid(valid));
+        for (const char* valid : {"0", "99999", "8000", "007"})
+            QVERIFY(is_server_port_valid(valid));
         for (const char* invalid : {"", "80a", "-1", " 80", "8 0"}) {
             QVERIFY(!is_server_port_valid(invalid));
         }
@@ -192,8 +190,8 @@ private slots:
         };
         for (const auto& c : cases) {
             ObservableString server(c.server), ssl("1"), token(c.token);
-            LoginFrame frame(&server, &ssl, &token, [] {},
-                             services_for(std::make_shared<FakeServerAnswer>()));
+            LoginFrame frame(
+                &server, &ssl, &token, [] {}, services_for(std::make_shared<FakeServerAnswer>()));
             QCOMPARE(frame.host_entry()->text(), c.host);
             QCOMPARE(frame.port().get(), c.port);
             QCOMPARE(frame.login_button()->isEnabled(), c.enabled);
@@ -202,8 +200,8 @@ private slots:
         }
 
         ObservableString server("h:81"), ssl("0"), token("tok");
-        LoginFrame frame(&server, &ssl, &token, [] {},
-                         services_for(std::make_shared<FakeServerAnswer>()));
+        LoginFrame frame(
+            &server, &ssl, &token, [] {}, services_for(std::make_shared<FakeServerAnswer>()));
         QVERIFY(!frame.ssl_check()->isChecked());
         frame.port().set("80a");
         QVERIFY(!frame.login_button()->isEnabled());
@@ -231,7 +229,8 @@ private slots:
         for (const auto& c : cases) {
             auto answer = std::make_shared<FakeServerAnswer>();
             ObservableString server("before:1"), ssl("1"), token("t");
-            LoginFrame frame(&server, &ssl, &token, [] {}, services_for(answer));
+            LoginFrame frame(
+                &server, &ssl, &token, [] {}, services_for(answer));
             frame.host().set(c.host);
             frame.port().set(c.port);
             frame.show();
@@ -279,8 +278,9 @@ private slots:
             QTest::mouseClick(frame.login_button(), Qt::LeftButton);
             QCOMPARE(frame.message_label()->text(), QString("Logging in..."));
             QCOMPARE(server.get(), QString("h:81"));  // written whatever the outcome
-            QVERIFY2(wait_until([&] { return frame.message_label()->text() != "Logging in..." ||
-                                             callbacks > 0; }),
+            QVERIFY2(wait_until([&] {
+                         return frame.message_label()->text() != "Logging in..." || callbacks > 0;
+                     }),
                      c.name);
             QVERIFY(wait_until([&] { return frame.message_label()->text() == c.message; }));
             QCOMPARE(callbacks, c.callbacks);
@@ -328,8 +328,8 @@ private slots:
         main->frame->show();
         main->frame->writeToLog("A\n\n  \nB");
         main->frame->writeToLog("  Agent Stopped  \n01/02/2021, 10:11:12 out");
-        QCOMPARE(shown_lines(*main->frame), QStringList({"A", "B", "Agent Stopped  ",
-                                                         "01/02/2021, 10:11:12 out"}));
+        QCOMPARE(shown_lines(*main->frame),
+                 QStringList({"A", "B", "Agent Stopped  ", "01/02/2021, 10:11:12 out"}));
         QCOMPARE(main->frame->log_view()->tag_of_line(0), QString());
         QCOMPARE(main->frame->log_view()->tag_of_line(2), QString("agentStopped"));
         QCOMPARE(main->frame->log_view()->tag_of_line(3), QString("xqtOutput"));
@@ -431,7 +431,8 @@ private slots:
             QString expected = "velmoraAIagent";
             // Rows in table order; design mode comes after every row above except the folder
             // and the token.
-            const bool after_mode = QString(c.key) == "suiteRootFolder" || QString(c.key) == "token";
+            const bool after_mode =
+                QString(c.key) == "suiteRootFolder" || QString(c.key) == "token";
             expected += after_mode ? " --design-mode" + c.appended : c.appended + " --design-mode";
             QCOMPARE(line, expected);
             QVERIFY(!line.contains("s3cr3t"));
@@ -518,16 +519,17 @@ private slots:
         QCOMPARE(f.connection_name_entry()->max_length(), 50);
         QCOMPARE(f.tooltip_of(f.server_entry())->text(),
                  QString("The location of the Velmora AI server"));
-        QVERIFY(f.tooltip_of(f.connection_name_entry())->text().startsWith(
-            "A unique name for the execution environment"));
+        QVERIFY(f.tooltip_of(f.connection_name_entry())
+                    ->text()
+                    .startsWith("A unique name for the execution environment"));
         QVERIFY(f.tooltip_of(f.port_entry())->text().endsWith("(default 5400)"));
-        QVERIFY(f.tooltip_of(f.root_folder_entry())->text().startsWith("The full path of a folder"));
+        QVERIFY(
+            f.tooltip_of(f.root_folder_entry())->text().startsWith("The full path of a folder"));
         QStringList labels;
         for (auto* label : f.findChildren<QLabel*>()) labels << label->text();
-        for (const char* text : {"Connected to server", "Execution environment",
-                                 "Execution environment mode",
-                                 "Velmora Functional drive executable", "Port",
-                                 "Suites root folder"}) {
+        for (const char* text :
+             {"Connected to server", "Execution environment", "Execution environment mode",
+              "Velmora Functional drive executable", "Port", "Suites root folder"}) {
             QVERIFY2(labels.contains(text), text);
         }
         QCOMPARE(f.manage_suites_button()->text(), QString("Manage Suites..."));

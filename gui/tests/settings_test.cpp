@@ -72,8 +72,7 @@ private slots:
     void initTestCase() {
         log_ = velmora::gui::testing::setup_test_logging();
         path_ = suites::settings_file_path();
-        QCOMPARE(QString::fromStdString(path_.string()),
-                 QDir::homePath() + "/.velmoraAIagent.ini");
+        QCOMPARE(QString::fromStdString(path_.string()), QDir::homePath() + "/.velmoraAIagent.ini");
     }
 
     void init() {
@@ -212,9 +211,8 @@ private slots:
             gui->show();
             gui->settings().set("token", "t");
             QTest::mouseClick(gui->login_frame()->login_button(), Qt::LeftButton);
-            QVERIFY(wait_until([&] {
-                return gui->login_frame()->message_label()->text() != "Logging in...";
-            }));
+            QVERIFY(wait_until(
+                [&] { return gui->login_frame()->message_label()->text() != "Logging in..."; }));
             QCOMPARE(gui->main_frame()->isVisible(), !hook_fails);
             QCOMPARE(gui->login_frame()->isVisible(), hook_fails);
             if (hook_fails) {

@@ -1,6 +1,6 @@
+#include "gui/widgets.h"
 #include "gui/background_job.h"
 #include "gui/observable.h"
-#include "gui/widgets.h"
 #include "test_support.h"
 
 #include <QApplication>
@@ -299,12 +299,18 @@ private slots:
 
     void every_resource_loads() {
         const char* const pngs[] = {
-            "resources/QRA_Agent_Logo.png",         "resources/QRA-circle-64.png",
-            "resources/exclamation-triangle-solid.png", "resources/ERROR.png",
-            "resources/exclamation-triangle-solid_12.png", "resources/info-circle-solid.png",
-            "resources/suite-missing.png",          "resources/suite-out-of-date.png",
-            "resources/suite-up-to-date.png",       "resources/file-added.png",
-            "resources/file-modified.png",          "resources/file-deleted.png",
+            "resources/QRA_Agent_Logo.png",
+            "resources/QRA-circle-64.png",
+            "resources/exclamation-triangle-solid.png",
+            "resources/ERROR.png",
+            "resources/exclamation-triangle-solid_12.png",
+            "resources/info-circle-solid.png",
+            "resources/suite-missing.png",
+            "resources/suite-out-of-date.png",
+            "resources/suite-up-to-date.png",
+            "resources/file-added.png",
+            "resources/file-modified.png",
+            "resources/file-deleted.png",
         };
         for (const char* name : pngs) {
             QVERIFY2(!load_image(name).isNull(), name);

@@ -20,7 +20,10 @@ std::string make_token(const Json& payload) {
 }
 
 Json basic_claims(const std::string& role) {
-    return {{"exp", 1000}, {"iat", 900}, {"iss", "qra"}, {"user", {{"username", "ann"}, {"role", role}}}};
+    return {{"exp", 1000},
+            {"iat", 900},
+            {"iss", "qra"},
+            {"user", {{"username", "ann"}, {"role", role}}}};
 }
 
 TEST(AccessTokens, AdminRoleIsExactAndExpiryIsNotChecked) {
@@ -28,8 +31,8 @@ TEST(AccessTokens, AdminRoleIsExactAndExpiryIsNotChecked) {
         std::string role;
         bool admin;
     };
-    for (const auto& c : {Case{"Admin", true}, Case{"admin", false}, Case{"User", false},
-                          Case{"ADMIN", false}}) {
+    for (const auto& c :
+         {Case{"Admin", true}, Case{"admin", false}, Case{"User", false}, Case{"ADMIN", false}}) {
         // exp lies far in the past: the server decides validity, not the agent.
         EXPECT_EQ(is_user_an_admin(make_token(basic_claims(c.role))), c.admin) << c.role;
     }
@@ -38,9 +41,13 @@ TEST(AccessTokens, AdminRoleIsExactAndExpiryIsNotChecked) {
 TEST(AccessTokens, TextThatIsNotATokenIsRefused) {
     const auto good = part(basic_claims("Admin"));
     const std::vector<std::string> texts = {
-        "not-a-token", "a.b", "a.b.c.d", part({{"alg", "x"}}) + ".%%%.s",
+        "not-a-token",
+        "a.b",
+        "a.b.c.d",
+        part({{"alg", "x"}}) + ".%%%.s",
         part({{"alg", "x"}}) + "." + base64url_encode("[1,2]") + ".s",
-        base64url_encode("{") + "." + good + ".s", ".."};
+        base64url_encode("{") + "." + good + ".s",
+        ".."};
     for (const auto& text : texts) {
         EXPECT_THROW(is_user_an_admin(text), JwtDecodeError) << text;
     }
@@ -66,10 +73,9 @@ TEST(AccessTokens, KeycloakClaimsLackTheBasicUser) {
         std::vector<std::string> roles;
         bool admin, user_or_admin;
     };
-    for (const auto& c :
-         {Case{{"role:realm:qra:admin", "role:realm:qra:user"}, true, true},
-          Case{{"role:realm:qra:user"}, false, true}, Case{{"offline_access"}, false, false},
-          Case{{}, false, false}}) {
+    for (const auto& c : {Case{{"role:realm:qra:admin", "role:realm:qra:user"}, true, true},
+                          Case{{"role:realm:qra:user"}, false, true},
+                          Case{{"offline_access"}, false, false}, Case{{}, false, false}}) {
         const AuthRealmAccess access(c.roles);
         EXPECT_EQ(access.is_admin(), c.admin);
         EXPECT_EQ(access.has_user_or_admin_role(), c.user_or_admin);

@@ -1,6 +1,6 @@
 // Background downloads against the simulated asset service.
-#include "assets/client/tests/sim_service.h"
 #include "suites/asset_controller.h"
+#include "assets/client/tests/sim_service.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,8 @@ protected:
 
     // The new version's id: the last segment of its URL.
     std::string seed(const std::string& name, const Json& files) {
-        const std::string url = sim_->seed({{"asset_name", name}, {"asset_type", "Generic"}, {"files", files}})["url"];
+        const std::string url =
+            sim_->seed({{"asset_name", name}, {"asset_type", "Generic"}, {"files", files}})["url"];
         return url.substr(url.rfind('/') + 1);
     }
 

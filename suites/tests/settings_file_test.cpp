@@ -50,13 +50,13 @@ TEST(SettingsParse, CommentsBlankLinesAndCrlfAreAccepted) {
 
 TEST(SettingsParse, CorruptTextIsRefused) {
     const char* const cases[] = {
-        "serverName host",         // no '='
-        "=value",                  // empty key
-        "server name=x",           // blank in key
-        "a=1\na=2",                // repeated key
-        "a=ends with \\",          // dangling escape
-        "a=\\t",                   // unknown escape
-        "a=\xff\xfe",              // not UTF-8
+        "serverName host",          // no '='
+        "=value",                   // empty key
+        "server name=x",            // blank in key
+        "a=1\na=2",                 // repeated key
+        "a=ends with \\",           // dangling escape
+        "a=\\t",                    // unknown escape
+        "a=\xff\xfe",               // not UTF-8
         "\x80\x81garbage\x00\x01",  // binary
     };
     for (const char* text : cases) {

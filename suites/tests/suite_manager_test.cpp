@@ -1,9 +1,9 @@
 // The catalogue's load against the simulated asset service: eight listings at a time, and a
 // failing listing; download progress in files and bytes.
 
+#include "suites/suite_manager.h"
 #include "suites/asset_controller.h"
 #include "suites/download_progress.h"
-#include "suites/suite_manager.h"
 
 #include "assets/client/tests/sim_service.h"
 
@@ -124,8 +124,11 @@ TEST_F(SuiteManagerTest, LoadListsEightSuitesAtATime) {
 TEST_F(SuiteManagerTest, FailedListingEndsTheLoadOnceTheListingsUnderWayHaveEnded) {
     seed_suites("fail", 20);
     // The suites are listed in name order; the first listing fails, the others wait.
-    sim_->add_fault({{"action", "status"}, {"route", "list_asset_versions"},
-                     {"path", "/fail00/"}, {"status", 500}, {"detail", "listing broke"}});
+    sim_->add_fault({{"action", "status"},
+                     {"route", "list_asset_versions"},
+                     {"path", "/fail00/"},
+                     {"status", 500},
+                     {"detail", "listing broke"}});
     sim_->add_fault({{"action", "hang"}, {"route", "list_asset_versions"}, {"times", -1}});
     RecordingDialog dialog;
     SuiteManager manager(create_asset_manager(sim_->address, false, sim_->token), root_, dialog);

@@ -22,8 +22,8 @@ assets::DateTime at(int hour, int minute) {
 }
 
 Version version(const std::string& name, assets::DateTime created, const std::string& url = {}) {
-    return Version(name, assets::AssetWithoutVersion("suite"), url.empty() ? "/versions/" + name : url,
-                   created, "ann");
+    return Version(name, assets::AssetWithoutVersion("suite"),
+                   url.empty() ? "/versions/" + name : url, created, "ann");
 }
 
 // Sets TZ for one test and puts it back.
@@ -110,10 +110,10 @@ TEST(Folder, SortsFoldersByCodeAndFilesStably) {
     top.add_file("a.txt", "deleted");
     top.add_file("Z.txt", "added");
     top.add_file("a.txt", "modified");
-    EXPECT_EQ(top.get_files(), (std::vector<Folder::File>{{"Z.txt", "added"},
-                                                          {"a.txt", "deleted"},
-                                                          {"a.txt", "modified"},
-                                                          {"z.txt", "added"}}));
+    EXPECT_EQ(
+        top.get_files(),
+        (std::vector<Folder::File>{
+            {"Z.txt", "added"}, {"a.txt", "deleted"}, {"a.txt", "modified"}, {"z.txt", "added"}}));
 }
 
 TEST(Folder, IsEmptyLooksAtEveryLevel) {
@@ -140,18 +140,28 @@ TEST(Folder, PathsGoIntoTheTreeNormalised) {
     EXPECT_EQ(b.get_files(),
               (std::vector<Folder::File>{{"c.txt", "added"}, {"d.txt", "modified"}}));
     // Files of a folder come before its sub-folders.
-    EXPECT_EQ(list_tree_files(top), (std::vector<Folder::File>{{"top.txt", "deleted"},
-                                                               {"a/b/c.txt", "added"},
-                                                               {"a/b/d.txt", "modified"}}));
+    EXPECT_EQ(list_tree_files(top),
+              (std::vector<Folder::File>{
+                  {"top.txt", "deleted"}, {"a/b/c.txt", "added"}, {"a/b/d.txt", "modified"}}));
 }
 
 TEST(SuiteNames, SortWithoutRegardToCase) {
-    std::vector<std::string> names = {"gamma", "Beta", "alpha", "\xC3\x89" "clair", "delta",
-                                      "STRASSE", "stra\xC3\x9F" "e"};
+    std::vector<std::string> names = {"gamma",
+                                      "Beta",
+                                      "alpha",
+                                      "\xC3\x89"
+                                      "clair",
+                                      "delta",
+                                      "STRASSE",
+                                      "stra\xC3\x9F"
+                                      "e"};
     sort_names_ignoring_case(names);
     // "ß" folds to "ss", "É" to "é" (after every ASCII letter); equal keys fall back to bytes.
     EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Beta", "delta", "gamma", "STRASSE",
-                                               "stra\xC3\x9F" "e", "\xC3\x89" "clair"}));
+                                               "stra\xC3\x9F"
+                                               "e",
+                                               "\xC3\x89"
+                                               "clair"}));
 }
 
 TEST(SuiteVersions, LatestIsTheNewestAndTiesGoToTheOneListedLast) {

@@ -73,9 +73,9 @@ protected:
     };
     std::unique_ptr<Client> make_client(std::map<std::string, std::string> extra = {},
                                         int retries = 2, double rest = 1.0, double upload = 1.0) {
-        return std::make_unique<Client>(AssetManagerConfig(
-            sim_->address, "http", sim_->token, 6, Seconds{upload}, Seconds{5}, Seconds{rest},
-            retries, true, std::move(extra)));
+        return std::make_unique<Client>(
+            AssetManagerConfig(sim_->address, "http", sim_->token, 6, Seconds{upload}, Seconds{5},
+                               Seconds{rest}, retries, true, std::move(extra)));
     }
 
     Json requests() { return sim_->control("GET", "requests"); }
@@ -144,7 +144,8 @@ TEST_F(ClientTest, WritingRowsSendTheirBodiesAsTheServiceExpects) {
     auto& client = c->client;
 
     const fs::path tar = make_tar(dir.path, "Up Load.tar.gz", {{"a.txt", "A"}});
-    const Version first = client.create_asset("Up Load", "version-1", AssetType::XQT_SUITE, {}, tar);
+    const Version first =
+        client.create_asset("Up Load", "version-1", AssetType::XQT_SUITE, {}, tar);
     EXPECT_EQ(first.asset.name, "Up Load");
 
     // Saved changes go to the unpublished version while the lock is held, then get published.
@@ -195,15 +196,14 @@ TEST_F(ClientTest, WritingRowsSendTheirBodiesAsTheServiceExpects) {
         return out;
     };
     EXPECT_EQ(parts(0), (std::vector<std::string>{
-                            "asset_name=Up Load", "version_name=version-1",
-                            "asset_type=XQT Suite", "dependencies=",
-                            "asset_files_tar=file:Up Load.tar.gz"}));
+                            "asset_name=Up Load", "version_name=version-1", "asset_type=XQT Suite",
+                            "dependencies=", "asset_files_tar=file:Up Load.tar.gz"}));
     EXPECT_EQ(parts(1), (std::vector<std::string>{"changes=file:changes.json",
                                                   "changed_files_tar=file:Up Load.tar.gz"}));
-    EXPECT_EQ(parts(2), (std::vector<std::string>{
-                            "version_url=" + published.url, "version_name=version-3",
-                            "dependencies=Dep A", "changes=file:changes.json",
-                            "changed_files_tar=file:Up Load.tar.gz"}));
+    EXPECT_EQ(parts(2),
+              (std::vector<std::string>{"version_url=" + published.url, "version_name=version-3",
+                                        "dependencies=Dep A", "changes=file:changes.json",
+                                        "changed_files_tar=file:Up Load.tar.gz"}));
     for (const auto& r : requests()) {
         if (r["method"] == "PUT" || r["route"] == "lock_asset" ||
             r["route"] == "create_dependency") {
@@ -221,8 +221,11 @@ TEST_F(ClientTest, ErrorAnswersTranslateByTheirType) {
 
     for (const auto& mapping : ERROR_TO_EXCEPTION_MAP()) {
         const std::string uri(mapping.type_uri);
-        sim_->add_fault({{"action", "status"}, {"route", "get_asset"}, {"status", 500},
-                         {"type", uri}, {"detail", "detail of " + uri}});
+        sim_->add_fault({{"action", "status"},
+                         {"route", "get_asset"},
+                         {"status", 500},
+                         {"type", uri},
+                         {"detail", "detail of " + uri}});
         try {
             get();
             ADD_FAILURE() << uri << " raised nothing";
@@ -245,7 +248,8 @@ TEST_F(ClientTest, ErrorAnswersTranslateByTheirType) {
     };
     const Case cases[] = {
         {{{"action", "status"}, {"status", 404}, {"type", "error/unknown"}, {"detail", "odd"}},
-         "odd", false},
+         "odd",
+         false},
         {{{"action", "respond"}, {"status", 409}, {"body", R"({"title": "no type"})"}}, "", false},
         {{{"action", "status"}, {"status", 502}, {"body", "html"}}, "HTTP 502", true},
         {{{"action", "status"}, {"status", 503}, {"body", "empty"}}, "HTTP 503", true},
@@ -317,8 +321,13 @@ TEST_F(ClientTest, RetriesFollowTheMethodAndTheFailure) {
          with(drop, "unlock_asset"), 3, CONNECTION, asset_url + "/lock"},
         {"POST dropped", "POST lock_asset", [&] { client.lock_asset("r", "/x"); },
          with(drop, "lock_asset"), 1, CONNECTION, asset_url + "/lock"},
-        {"GET dropped once", "GET get_asset", [&] { client.get_asset("r"); },
-         {{"action", "drop"}, {"route", "get_asset"}, {"times", 1}}, 2, OK, ""},
+        {"GET dropped once",
+         "GET get_asset",
+         [&] { client.get_asset("r"); },
+         {{"action", "drop"}, {"route", "get_asset"}, {"times", 1}},
+         2,
+         OK,
+         ""},
         {"GET too slow", "GET get_asset", [&] { client.get_asset("r"); }, with(slow, "get_asset"),
          3, CONNECTION, asset_url},
         {"POST too slow", "POST lock_asset", [&] { client.lock_asset("r", "/x"); },
@@ -326,9 +335,13 @@ TEST_F(ClientTest, RetriesFollowTheMethodAndTheFailure) {
         {"upload too slow", "POST create_asset",
          [&] { client.create_asset("new", "version-1", AssetType::GENERIC, {}, tar); },
          with(slow, "create_asset"), 1, UPLOAD_TIMEOUT, ""},
-        {"GET error answer", "GET get_asset", [&] { client.get_asset("r"); },
-         {{"action", "status"}, {"route", "get_asset"}, {"status", 503}, {"times", -1}}, 1,
-         SERVICE, ""},
+        {"GET error answer",
+         "GET get_asset",
+         [&] { client.get_asset("r"); },
+         {{"action", "status"}, {"route", "get_asset"}, {"status", 503}, {"times", -1}},
+         1,
+         SERVICE,
+         ""},
     };
     for (const auto& row : cases) {
         sim_->reset();

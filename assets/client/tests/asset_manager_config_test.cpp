@@ -33,11 +33,13 @@ TEST(AssetManagerConfig, UrlFormsQuoteEachSegment) {
         // Non-ASCII from its UTF-8 bytes; reserved characters encoded.
         {config.api_asset_url("Süite", "versions"), api + "assets/S%C3%BCite/versions"},
         {config.api_asset_url("a?b#c&d=e+f%"), api + "assets/a%3Fb%23c%26d%3De%2Bf%25"},
-        {config.api_version_dependant_url("a", "v-1.0"), api + "assets/a/versions/v-1.0/dependants"},
+        {config.api_version_dependant_url("a", "v-1.0"),
+         api + "assets/a/versions/v-1.0/dependants"},
         {config.api_version_dependency_url("a", "v", "b", "w"),
          api + "assets/a/versions/v/dependencies/b/w"},
         {config.download_url("/asset_manager/api/v1/assets/a/versions/v", "files/x y.txt"),
-         "https://vam.example:8443/assets/asset_manager/api/v1/assets/a/versions/v/files/x%20y.txt"},
+         "https://vam.example:8443/assets/asset_manager/api/v1/assets/a/versions/v/files/"
+         "x%20y.txt"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -59,10 +61,10 @@ TEST(ClientFileHelpers, LegalDirectoryNames) {
         bool legal;
     };
     const Case cases[] = {
-        {"CON", false},        {"LPT9", false},      {"a:b", false},     {"a\tb", false},
-        {"a/b", false},        {"a\\b", false},      {"a*", false},      {"name.", false},
-        {"name ", false},      {"con", true},        {"CON.txt", true},  {"My Test Suite", true},
-        {"", true},            {"Süite", true},      {"a|b", false},     {"q\"", false},
+        {"CON", false},   {"LPT9", false}, {"a:b", false},    {"a\tb", false},
+        {"a/b", false},   {"a\\b", false}, {"a*", false},     {"name.", false},
+        {"name ", false}, {"con", true},   {"CON.txt", true}, {"My Test Suite", true},
+        {"", true},       {"Süite", true}, {"a|b", false},    {"q\"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_legal_directory_name(c.name), c.legal) << c.name;
 }

@@ -1,15 +1,15 @@
-#include "assets/client/asset_manager_client.h"
 #include "assets/client/file_downloader.h"
+#include "assets/client/asset_manager_client.h"
 #include "assets/client/tests/log_capture.h"
 #include "assets/client/tests/sim_service.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
@@ -164,8 +164,8 @@ TEST_F(DownloaderTest, KeepsAtMostMaxConnectionsInFlight) {
 
 TEST_F(DownloaderTest, TransportFailuresAndTimeOutsEndTheBatch) {
     configure(6, 1.0);
-    const Index index = seed({{"asset_name", "bad"},
-                              {"files", {{"a.txt", std::string(200000, 'a')}, {"b.txt", "B"}}}});
+    const Index index = seed(
+        {{"asset_name", "bad"}, {"files", {{"a.txt", std::string(200000, 'a')}, {"b.txt", "B"}}}});
     enum Kind { TRANSPORT, TIMEOUT };
     struct Case {
         std::string what;
@@ -176,7 +176,8 @@ TEST_F(DownloaderTest, TransportFailuresAndTimeOutsEndTheBatch) {
         {"dropped", {{"action", "drop"}, {"route", "file"}, {"times", -1}}, TRANSPORT},
         {"cut mid-body", {{"action", "cut"}, {"route", "file"}, {"times", -1}}, TRANSPORT},
         {"redirect loop", {{"action", "redirect"}, {"route", "file"}, {"times", -1}}, TRANSPORT},
-        {"too slow", {{"action", "delay"}, {"route", "file"}, {"seconds", 4}, {"times", -1}},
+        {"too slow",
+         {{"action", "delay"}, {"route", "file"}, {"seconds", 4}, {"times", -1}},
          TIMEOUT},
     };
     for (const auto& c : cases) {

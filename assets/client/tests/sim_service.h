@@ -29,8 +29,8 @@ public:
     explicit SimService(bool ssl = false) {
         const std::string server =
             (std::filesystem::path(VELMORA_SOURCE_DIR) / "sim" / "server.py").string();
-        std::vector<std::string> args{"/usr/bin/python3", server, "--assets", "--port", "0",
-                                      "--token", "sim-token-123"};
+        std::vector<std::string> args{"/usr/bin/python3", server,         "--assets", "--port", "0",
+                                      "--token",          "sim-token-123"};
         if (ssl) args.push_back("--ssl");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -95,11 +95,11 @@ public:
         if (!text.empty()) {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
         }
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                         +[](char* p, std::size_t s, std::size_t n, void* u) {
-                             static_cast<std::string*>(u)->append(p, s * n);
-                             return s * n;
-                         });
+        curl_easy_setopt(
+            curl, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t s, std::size_t n, void* u) {
+                static_cast<std::string*>(u)->append(p, s * n);
+                return s * n;
+            });
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
         const CURLcode code = curl_easy_perform(curl);
         long status = 0;

@@ -2,8 +2,8 @@
 // parses must survive the list reading and the written form.
 
 #include "assets/records/exceptions.h"
-#include "common/file_io.h"
 #include "assets/records/suite_info.h"
+#include "common/file_io.h"
 
 #include <cstddef>
 #include <cstdint>

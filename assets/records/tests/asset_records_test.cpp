@@ -1,6 +1,6 @@
 #include "assets/records/asset_records.h"
-#include "common/paths.h"
 #include "assets/records/exceptions.h"
+#include "common/paths.h"
 
 #include <gtest/gtest.h>
 

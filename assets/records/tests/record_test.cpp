@@ -194,14 +194,14 @@ TEST(RecordLoad, NestedAndListFailuresAreGatheredUnderTheField) {
         {"urls", Json::array({"/ok", "bad url"})},
         {"flag", "no"},
     });
-    EXPECT_EQ(errors, (Json{
-                          {"flag", {"Must be true or false."}},
-                          {"inner",
-                           {{"label", {"Required, but missing."}},
-                            {"weight", {"Must be an integer."}}}},
-                          {"items", {{"1", {{"label", {"Must be text."}}}}}},
-                          {"urls", {{"1", {"Must be a URL."}}}},
-                      }));
+    EXPECT_EQ(
+        errors,
+        (Json{
+            {"flag", {"Must be true or false."}},
+            {"inner", {{"label", {"Required, but missing."}}, {"weight", {"Must be an integer."}}}},
+            {"items", {{"1", {{"label", {"Must be text."}}}}}},
+            {"urls", {{"1", {"Must be a URL."}}}},
+        }));
 }
 
 TEST(RecordLoad, TopLevelMustBeAnObjectOrAnArrayOfObjects) {
