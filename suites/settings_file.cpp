@@ -1,5 +1,7 @@
 #include "suites/settings_file.h"
 
+#include "common/file_io.h"
+
 #include "common/utf8.h"
 
 #include <pwd.h>
@@ -7,8 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace velmora::suites {
@@ -133,35 +133,22 @@ SettingsMap parse_settings(std::string_view text) {
 }
 
 SettingsMap read_settings_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw SettingsFileError("cannot open " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw SettingsFileError("cannot read " + path.string());
-    return parse_settings(text.str());
+    std::string text;
+    try {
+        text = read_file(path);
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw SettingsFileError("cannot read " + path.string() + ": " + e.code().message());
+    }
+    return parse_settings(text);
 }
 
 void write_settings_file(const std::filesystem::path& path, const SettingsMap& settings) {
-    const std::string text = format_settings(settings);
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) throw SettingsFileError("cannot write " + temporary.string());
-        out << text;
-        out.flush();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            throw SettingsFileError("cannot write " + temporary.string());
-        }
-    }
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        throw SettingsFileError("cannot replace " + path.string() + ": " + error.message());
+    // The careful writer keeps a linked or shared settings file what it is and never leaves
+    // half a file.
+    try {
+        replace_file_contents(path, format_settings(settings));
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw SettingsFileError("cannot write " + path.string() + ": " + e.code().message());
     }
 }
 
