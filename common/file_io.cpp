@@ -42,6 +42,17 @@ std::string hex_suffix() {
     return s;
 }
 
+// ".<name>.<random hex>.tmp": hidden, and unlike any name a suite would hold. Appended piece by
+// piece (GCC 12 at -O3 warns falsely about a chain of + on strings here).
+std::string temporary_name(const fs::path& target) {
+    std::string name = ".";
+    name += target.filename().string();
+    name += '.';
+    name += hex_suffix();
+    name += ".tmp";
+    return name;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -217,8 +228,7 @@ void replace_file_contents(const fs::path& path, std::string_view bytes) {
     std::error_code ec;
     const auto st = fs::status(target, ec);
     if (fs::exists(st) && !fs::is_regular_file(st)) throw_not_regular(target, fs::is_directory(st));
-    const fs::path temp =
-        target.parent_path() / ("." + target.filename().string() + "." + hex_suffix() + ".tmp");
+    const fs::path temp = target.parent_path() / temporary_name(target);
     try {
         {
             std::ofstream out(temp, std::ios::binary | std::ios::trunc);
@@ -317,7 +327,7 @@ Replaced replace_by_rename(const fs::path& target, const struct stat* st, std::s
     if (fd.get() < 0) {
         if (errno == EACCES || errno == EPERM || errno == EROFS) return Replaced::not_possible;
         for (int attempt = 0; fd.get() < 0; ++attempt) {
-            temp = folder / ("." + target.filename().string() + "." + hex_suffix() + ".tmp");
+            temp = folder / temporary_name(target);
             fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
             if (fd.get() < 0 && (errno != EEXIST || attempt == 8)) {
                 if (errno == EACCES || errno == EPERM || errno == EROFS)
@@ -354,7 +364,7 @@ Replaced replace_by_rename(const fs::path& target, const struct stat* st, std::s
             // nothing in the folder that a scan would take for a file of the suite.
             const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
             for (int attempt = 0; !named; ++attempt) {
-                temp = folder / ("." + target.filename().string() + "." + hex_suffix() + ".tmp");
+                temp = folder / temporary_name(target);
                 if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) ==
                     0) {
                     named = true;
