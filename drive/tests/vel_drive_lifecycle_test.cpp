@@ -13,6 +13,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 #include <nlohmann/json.hpp>
+#include "common/tests/temp_tree.h"
 #include "drive/tests/loopback_port.h"
 
 #include <arpa/inet.h>
@@ -196,8 +197,6 @@ class DriveProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         capture()->clear();
-        char pattern[] = "/tmp/velmora-drive-XXXXXX";
-        dir_ = ::mkdtemp(pattern);
         state_ = dir_ / "state";
         config_ = dir_ / "config.json";
         suite_ = dir_ / "suite";
@@ -217,8 +216,6 @@ protected:
         }
         ::unsetenv("SIM_TOOL_STATE");
         ::unsetenv("SIM_TOOL_CONFIG");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     void configure(const nlohmann::json& config) { std::ofstream(config_) << config.dump(); }
@@ -271,7 +268,8 @@ protected:
         return pid;
     }
 
-    fs::path dir_, state_, config_, suite_;
+    velmora::testing::TempTree dir_;
+    fs::path state_, config_, suite_;
     int port_ = 0;
     std::vector<int> spawned_;
 };

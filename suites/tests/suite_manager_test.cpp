@@ -6,6 +6,7 @@
 #include "suites/download_progress.h"
 
 #include "assets/client/tests/sim_service.h"
+#include "common/tests/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 namespace velmora::suites {
 namespace {
@@ -63,15 +62,7 @@ protected:
         delete sim_;
         sim_ = nullptr;
     }
-    void SetUp() override {
-        sim_->reset();
-        root_ = fs::temp_directory_path() /
-                ("suite-manager-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
+    void SetUp() override { sim_->reset(); }
 
     // Suites "<prefix>00", "<prefix>01", ... with one version each.
     void seed_suites(const std::string& prefix, int count) {
@@ -97,7 +88,7 @@ protected:
     }
 
     static SimService* sim_;
-    fs::path root_;
+    velmora::testing::TempTree tmp_;
 };
 
 SimService* SuiteManagerTest::sim_ = nullptr;
@@ -107,7 +98,8 @@ TEST_F(SuiteManagerTest, LoadListsEightSuitesAtATime) {
     // Every listing waits on the server until released (then answers 503).
     sim_->add_fault({{"action", "hang"}, {"route", "list_asset_versions"}, {"times", -1}});
     RecordingDialog dialog;
-    SuiteManager manager(create_asset_manager(sim_->address, false, sim_->token), root_, dialog);
+    SuiteManager manager(create_asset_manager(sim_->address, false, sim_->token), tmp_.root(),
+                         dialog);
     manager.load_suites();
     wait_held(8);
     // A while later still eight: no ninth listing starts while they run.
@@ -131,7 +123,8 @@ TEST_F(SuiteManagerTest, FailedListingEndsTheLoadOnceTheListingsUnderWayHaveEnde
                      {"detail", "listing broke"}});
     sim_->add_fault({{"action", "hang"}, {"route", "list_asset_versions"}, {"times", -1}});
     RecordingDialog dialog;
-    SuiteManager manager(create_asset_manager(sim_->address, false, sim_->token), root_, dialog);
+    SuiteManager manager(create_asset_manager(sim_->address, false, sim_->token), tmp_.root(),
+                         dialog);
     manager.load_suites();
 
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -163,11 +156,12 @@ TEST_F(SuiteManagerTest, DownloadProgressCountsFilesAndBytesOfEveryVersion) {
                   {"a.bin", std::string(1000, 'a')},
                   {"sub/b.bin", std::string(2000, 'b')}}}});
     RecordingDialog dialog;
-    SuiteManager manager(create_asset_manager(sim_->address, false, sim_->token), root_, dialog);
+    SuiteManager manager(create_asset_manager(sim_->address, false, sim_->token), tmp_.root(),
+                         dialog);
     manager.set_reload_after_change(false);
     manager.load_suites();
     dialog.finish();
-    auto progress = std::make_shared<DownloadProgressCounter>(root_);
+    auto progress = std::make_shared<DownloadProgressCounter>(tmp_.root());
     manager.download_suite("main", true, progress);
     dialog.finish();
     ASSERT_EQ(dialog.information, "Downloaded version version-1 of suite main");
@@ -178,7 +172,7 @@ TEST_F(SuiteManagerTest, DownloadProgressCountsFilesAndBytesOfEveryVersion) {
     EXPECT_EQ(snap.files_total, 5u);
     EXPECT_EQ(snap.files_done, 5u);
     EXPECT_EQ(snap.bytes_done, 6000u + 2 * suite_info_bytes);
-    EXPECT_TRUE(fs::exists(root_ / "helper" / "h.bin"));
+    EXPECT_TRUE(fs::exists(tmp_ / "helper" / "h.bin"));
 }
 
 }  // namespace

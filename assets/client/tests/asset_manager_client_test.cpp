@@ -5,6 +5,7 @@
 #include "assets/client/tests/log_capture.h"
 #include "assets/client/tests/sim_service.h"
 #include "common/log.h"
+#include "common/tests/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -21,21 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::SimService;
+using velmora::testing::TempTree;
 
 const std::string API = "/asset_manager/api/v1";
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/velmora-client-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
 
 // A gzip tar of the given files, made by the tar command, at folder/name.
 fs::path make_tar(const fs::path& folder, const std::string& name,
@@ -138,12 +127,12 @@ TEST_F(ClientTest, ReadingRowsDecodeRecordsAndCarryTheBearerHeader) {
 }
 
 TEST_F(ClientTest, WritingRowsSendTheirBodiesAsTheServiceExpects) {
-    TempDir dir;
+    TempTree dir;
     sim_->seed({{"asset_name", "Dep A"}, {"files", {{"d.txt", "D"}}}});
     auto c = make_client({}, 2, 5.0, 30.0);
     auto& client = c->client;
 
-    const fs::path tar = make_tar(dir.path, "Up Load.tar.gz", {{"a.txt", "A"}});
+    const fs::path tar = make_tar(dir.root(), "Up Load.tar.gz", {{"a.txt", "A"}});
     const Version first =
         client.create_asset("Up Load", "version-1", AssetType::XQT_SUITE, {}, tar);
     EXPECT_EQ(first.asset.name, "Up Load");
@@ -152,9 +141,9 @@ TEST_F(ClientTest, WritingRowsSendTheirBodiesAsTheServiceExpects) {
     const Lock lock = client.lock_asset("Up Load", first.url);
     EXPECT_EQ(lock.asset_name, "Up Load");
     EXPECT_EQ(client.get_asset_lock_details("Up Load").asset_name, "Up Load");
-    const fs::path changes = dir.path / "changes.json";
+    const fs::path changes = dir.root() / "changes.json";
     Changes({"b.txt"}, {}, {}).dump_to_file_path(changes);
-    const fs::path tar2 = make_tar(dir.path, "Up Load.tar.gz", {{"b.txt", "B"}});
+    const fs::path tar2 = make_tar(dir.root(), "Up Load.tar.gz", {{"b.txt", "B"}});
     const Version saved = client.save_asset("Up Load", changes, tar2);
     EXPECT_EQ(saved.name, UNPUBLISHED_VERSION_NAME);
     const Version published = client.publish_version("Up Load", saved.name, "version-2");
@@ -168,7 +157,7 @@ TEST_F(ClientTest, WritingRowsSendTheirBodiesAsTheServiceExpects) {
     client.unlock_asset("Up Load");
 
     Changes({"c.txt"}, {}, {}).dump_to_file_path(changes);
-    const fs::path tar3 = make_tar(dir.path, "Up Load.tar.gz", {{"c.txt", "C"}});
+    const fs::path tar3 = make_tar(dir.root(), "Up Load.tar.gz", {{"c.txt", "C"}});
     const Version third = client.save_and_publish_new_asset_version(
         "Up Load", published.url, "version-3", {"Dep A"}, changes, tar3);
     EXPECT_EQ(third.name, "version-3");
@@ -289,9 +278,9 @@ TEST_F(ClientTest, ErrorAnswersTranslateByTheirType) {
 // Tries counted by the service: failures after sending are retried for GET, PUT and DELETE
 // only; error answers never. Two retries, so three tries at most.
 TEST_F(ClientTest, RetriesFollowTheMethodAndTheFailure) {
-    TempDir dir;
+    TempTree dir;
     sim_->seed({{"asset_name", "r"}, {"files", {{"a.txt", "A"}}}});
-    const fs::path tar = make_tar(dir.path, "r.tar.gz", {{"a.txt", "A"}});
+    const fs::path tar = make_tar(dir.root(), "r.tar.gz", {{"a.txt", "A"}});
     auto c = make_client();
     auto& client = c->client;
     const std::string asset_url = "http://" + sim_->address + API + "/assets/r";

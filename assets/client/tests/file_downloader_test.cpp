@@ -2,6 +2,7 @@
 #include "assets/client/asset_manager_client.h"
 #include "assets/client/tests/log_capture.h"
 #include "assets/client/tests/sim_service.h"
+#include "common/tests/temp_tree.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -39,14 +40,7 @@ protected:
     }
     void SetUp() override {
         sim_->reset();
-        char pattern[] = "/tmp/velmora-download-XXXXXX";
-        root_ = ::mkdtemp(pattern);
-        folder_ = root_ / "asset";
-        fs::create_directories(folder_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        folder_ = root_.mkdir("asset");
     }
 
     void configure(int max_connections = 6, double download_timeout = 20) {
@@ -80,7 +74,7 @@ protected:
     }
 
     static SimService* sim_;
-    fs::path root_;
+    velmora::testing::TempTree root_;
     fs::path folder_;
     std::unique_ptr<AssetManagerConfig> config_;
     std::unique_ptr<HttpSession> session_;
