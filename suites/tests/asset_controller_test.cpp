@@ -1,6 +1,6 @@
 // Background downloads against the simulated asset service.
 #include "suites/asset_controller.h"
-#include "assets/client/tests/sim_service.h"
+#include "assets/client/tests/sim_service_test.h"
 #include "common/tests/temp_tree.h"
 
 #include <gtest/gtest.h>
@@ -15,17 +15,12 @@ namespace velmora::suites {
 namespace {
 
 namespace fs = std::filesystem;
-using assets::testing::SimService;
+using assets::testing::SimServiceTest;
 
-class AssetControllerTest : public ::testing::Test {
+class AssetControllerTest : public SimServiceTest {
 protected:
-    static void SetUpTestSuite() { sim_ = new SimService(); }
-    static void TearDownTestSuite() {
-        delete sim_;
-        sim_ = nullptr;
-    }
     void SetUp() override {
-        sim_->reset();
+        SimServiceTest::SetUp();
         controller_.start();
     }
     void TearDown() override {
@@ -58,12 +53,9 @@ protected:
         return out;
     }
 
-    static SimService* sim_;
     velmora::testing::TempTree dir_;
     AssetController controller_{create_asset_manager(sim_->address, false, sim_->token)};
 };
-
-SimService* AssetControllerTest::sim_ = nullptr;
 
 TEST_F(AssetControllerTest, CompletedDownloadReportsItsVersionUntilCancelled) {
     EXPECT_EQ(controller_.get_result(),

@@ -5,7 +5,7 @@
 #include "suites/asset_controller.h"
 #include "suites/download_progress.h"
 
-#include "assets/client/tests/sim_service.h"
+#include "assets/client/tests/sim_service_test.h"
 #include "common/tests/temp_tree.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ namespace velmora::suites {
 namespace {
 
 namespace fs = std::filesystem;
-using assets::testing::SimService;
+using assets::testing::SimServiceTest;
 
 const char* const SUITE_INFO =
     "\xEF\xBB\xBF{helperSuitesInfo = (); helpedSuitesInfo = (); name = \"suite\"; }";
@@ -55,15 +55,8 @@ public:
     std::optional<std::vector<Suite>> rows;
 };
 
-class SuiteManagerTest : public ::testing::Test {
+class SuiteManagerTest : public SimServiceTest {
 protected:
-    static void SetUpTestSuite() { sim_ = new SimService(); }
-    static void TearDownTestSuite() {
-        delete sim_;
-        sim_ = nullptr;
-    }
-    void SetUp() override { sim_->reset(); }
-
     // Suites "<prefix>00", "<prefix>01", ... with one version each.
     void seed_suites(const std::string& prefix, int count) {
         for (int i = 0; i < count; ++i) {
@@ -87,11 +80,8 @@ protected:
         }
     }
 
-    static SimService* sim_;
     velmora::testing::TempTree tmp_;
 };
-
-SimService* SuiteManagerTest::sim_ = nullptr;
 
 TEST_F(SuiteManagerTest, LoadListsEightSuitesAtATime) {
     seed_suites("eight", 20);

@@ -3,7 +3,7 @@
 #include "assets/client/file_downloader.h"
 #include "assets/client/http_errors.h"
 #include "assets/client/tests/log_capture.h"
-#include "assets/client/tests/sim_service.h"
+#include "assets/client/tests/sim_service_test.h"
 #include "common/log.h"
 #include "common/tests/temp_tree.h"
 
@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::SimService;
+using testing::SimServiceTest;
 using velmora::testing::TempTree;
 
 const std::string API = "/asset_manager/api/v1";
@@ -43,15 +44,8 @@ fs::path make_tar(const fs::path& folder, const std::string& name,
     return tar;
 }
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public SimServiceTest {
 protected:
-    static void SetUpTestSuite() { sim_ = new SimService(); }
-    static void TearDownTestSuite() {
-        delete sim_;
-        sim_ = nullptr;
-    }
-    void SetUp() override { sim_->reset(); }
-
     // A client with its own configuration and session; short time-outs and few retries.
     struct Client {
         explicit Client(AssetManagerConfig c) : config(std::move(c)), session(config) {}
@@ -68,11 +62,7 @@ protected:
     }
 
     Json requests() { return sim_->control("GET", "requests"); }
-
-    static SimService* sim_;
 };
-
-SimService* ClientTest::sim_ = nullptr;
 
 TEST_F(ClientTest, ReadingRowsDecodeRecordsAndCarryTheBearerHeader) {
     const Json seeded = sim_->seed({{"asset_name", "My Suite~1"}, {"files", {{"a.txt", "A"}}}});

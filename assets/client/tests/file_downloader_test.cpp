@@ -1,7 +1,7 @@
 #include "assets/client/file_downloader.h"
 #include "assets/client/asset_manager_client.h"
 #include "assets/client/tests/log_capture.h"
-#include "assets/client/tests/sim_service.h"
+#include "assets/client/tests/sim_service_test.h"
 #include "common/tests/temp_tree.h"
 
 #include <gtest/gtest.h>
@@ -24,22 +24,17 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using testing::LogCapture;
-using testing::SimService;
+using testing::SimServiceTest;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class DownloaderTest : public ::testing::Test {
+class DownloaderTest : public SimServiceTest {
 protected:
-    static void SetUpTestSuite() { sim_ = new SimService(); }
-    static void TearDownTestSuite() {
-        delete sim_;
-        sim_ = nullptr;
-    }
     void SetUp() override {
-        sim_->reset();
+        SimServiceTest::SetUp();
         folder_ = root_.mkdir("asset");
     }
 
@@ -73,7 +68,6 @@ protected:
         if (failure) std::rethrow_exception(failure);
     }
 
-    static SimService* sim_;
     velmora::testing::TempTree root_;
     fs::path folder_;
     std::unique_ptr<AssetManagerConfig> config_;
@@ -81,8 +75,6 @@ protected:
     std::unique_ptr<AssetManagerClient> client_;
     std::unique_ptr<FileDownloader> downloader_;
 };
-
-SimService* DownloaderTest::sim_ = nullptr;
 
 TEST_F(DownloaderTest, WritesFilesAndLeavesOutWhatItMustNot) {
     configure();
