@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <png.h>
+#include "common/tests/loopback_port.h"
 #include "common/tests/temp_tree.h"
 #include "common/utf8.h"
 #include "drive/tests/canned_drive.h"
-#include "drive/tests/loopback_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -55,7 +55,7 @@ protected:
     }
 
     VelDriveStarter drive{{.driveExec = "velmora-functional",
-                           .port = testing::free_loopback_port(),
+                           .port = velmora::testing::free_loopback_port(),
                            .uuid = "uuid",
                            .server = "127.0.0.1:9"}};
     CommandRelay relay{drive, [] { return std::chrono::system_clock::time_point(1773569472s); }};

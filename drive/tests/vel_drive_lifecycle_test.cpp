@@ -13,8 +13,8 @@
 
 #include <spdlog/sinks/base_sink.h>
 #include <nlohmann/json.hpp>
+#include "common/tests/loopback_port.h"
 #include "common/tests/temp_tree.h"
-#include "drive/tests/loopback_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -223,7 +223,7 @@ protected:
     std::unique_ptr<VelDriveStarter> make_drive(std::optional<std::string> token = "t0k3n-value",
                                                 std::string exec = SIM_TOOL.string(),
                                                 bool cleanxqt = false, bool startxqt = true) {
-        port_ = testing::free_loopback_port();
+        port_ = velmora::testing::free_loopback_port();
         return std::make_unique<VelDriveStarter>(VelDriveSettings{.driveExec = std::move(exec),
                                                                   .port = port_,
                                                                   .uuid = "agent-uuid",
