@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include "common/tests/loopback_port.h"
 #include "common/tests/temp_tree.h"
+#include "drive/tests/canned_drive.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -142,14 +143,7 @@ class BadDrive {
 public:
     enum class Mode { Drop, Hang };
     explicit BadDrive(Mode mode) : mode_(mode) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = velmora::testing::bind_loopback(port_);
         ::listen(fd_, 8);
         thread_ = std::thread([this] { serve(); });
     }
@@ -171,13 +165,7 @@ private:
                 held_.push_back(c);
                 continue;
             }
-            char buf[4096];
-            std::string got;
-            while (got.find("</methodCall>") == std::string::npos) {
-                const auto n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                got.append(buf, static_cast<std::size_t>(n));
-            }
+            testing::read_method_call(c);
             ::close(c);
         }
     }
