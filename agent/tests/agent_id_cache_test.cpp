@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -106,30 +107,29 @@ TEST(AgentIDCache, SaveReplacesTheEarlierFile) {
     EXPECT_EQ(read_file(tmp.root() / "pc"), "7c9e6679-7425-40de-944b-e07fc1f90ae7");
 }
 
-// The message of the failure and of its nested cause, which must be there.
-std::pair<std::string, std::string> messages(const AgentIDCacheException& e) {
+// Runs `call`, which must fail with `message` and carry the failure that caused it.
+void expect_failure(const std::function<void()>& call, const std::string& message) {
     try {
-        std::rethrow_if_nested(e);
-    } catch (const std::exception& cause) {
-        return {e.what(), cause.what()};
+        call();
+        ADD_FAILURE() << "no failure: " << message;
+    } catch (const AgentIDCacheException& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+        std::string cause;
+        try {
+            std::rethrow_if_nested(e);
+        } catch (const std::exception& nested) {
+            cause = nested.what();
+        }
+        EXPECT_FALSE(cause.empty()) << "no cause under: " << message;
     }
-    return {e.what(), ""};
 }
 
 TEST(AgentIDCache, TextThatIsNotUTF8FailsToLoad) {
     TempTree tmp;
     tmp.write("pc", "0f8fad5b-d9cb-469f-a165-70867728950\xe9");
     AgentIDCache cache(tmp.root());
-    for (int i = 0; i < 2; ++i) {
-        try {
-            i == 0 ? (void)cache.load("pc") : (void)cache.get_id("pc");
-            FAIL() << "no failure";
-        } catch (const AgentIDCacheException& e) {
-            const auto [message, cause] = messages(e);
-            EXPECT_EQ(message, "Failed to load ID cache for agent pc");
-            EXPECT_FALSE(cause.empty());
-        }
-    }
+    expect_failure([&] { (void)cache.load("pc"); }, "Failed to load ID cache for agent pc");
+    expect_failure([&] { (void)cache.get_id("pc"); }, "Failed to load ID cache for agent pc");
     // The unreadable value is left alone, not overwritten.
     EXPECT_EQ(read_file(tmp.root() / "pc"), "0f8fad5b-d9cb-469f-a165-70867728950\xe9");
 }
@@ -139,28 +139,15 @@ TEST(AgentIDCache, FolderInPlaceOfTheFileIsNoValueAndCannotBeSaved) {
     fs::create_directories(tmp.root() / "pc");
     AgentIDCache cache(tmp.root());
     EXPECT_EQ(cache.load("pc"), std::nullopt);
-    try {
-        cache.get_id("pc");
-        FAIL() << "no failure";
-    } catch (const AgentIDCacheException& e) {
-        const auto [message, cause] = messages(e);
-        EXPECT_EQ(message, "Failed to save ID cache for agent pc");
-        EXPECT_FALSE(cause.empty());
-    }
+    expect_failure([&] { (void)cache.get_id("pc"); }, "Failed to save ID cache for agent pc");
 }
 
 TEST(AgentIDCache, FolderThatCannotBeMadeFailsToSave) {
     TempTree tmp;
     tmp.write("file", "x");
     AgentIDCache cache(tmp.root() / "file" / "id_cache");
-    try {
-        cache.save("lab/pc", "0f8fad5b-d9cb-469f-a165-70867728950e");
-        FAIL() << "no failure";
-    } catch (const AgentIDCacheException& e) {
-        const auto [message, cause] = messages(e);
-        EXPECT_EQ(message, "Failed to save ID cache for agent lab/pc");
-        EXPECT_FALSE(cause.empty());
-    }
+    expect_failure([&] { cache.save("lab/pc", "0f8fad5b-d9cb-469f-a165-70867728950e"); },
+                   "Failed to save ID cache for agent lab/pc");
 }
 
 TEST(AgentIDCache, DefaultFolderFollowsXdgDataHome) {
