@@ -174,12 +174,6 @@ SuiteListFrame::SuiteListFrame(QWidget* parent, std::function<void(const std::st
     setUniformRowHeights(true);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     header()->setStretchLastSection(true);
-    const int char_width = fontMetrics().horizontalAdvance(QLatin1Char('0'));
-    for (const auto& [column, characters] :
-         {std::pair{0, 18}, {1, 16}, {2, 12}, {3, 12}, {4, 24}}) {
-        setColumnWidth(column, char_width * characters);
-    }
-
     connect(this, &QTreeWidget::itemSelectionChanged, this, [this] {
         if (const auto name = get_current_suite(); name && on_selected_) on_selected_(*name);
     });
@@ -195,6 +189,11 @@ void SuiteListFrame::populate(const std::vector<Suite>& suites) {
         row->setIcon(0, QIcon(images_.at(suite.state())));
         row->setData(0, Qt::UserRole, text_of(suite.name));
         addTopLevelItem(row);
+    }
+    // Each column as wide as its heading or its widest text.
+    for (int column = 0; column < columnCount() - 1; ++column) {
+        resizeColumnToContents(column);
+        setColumnWidth(column, columnWidth(column) + 2 * FRAME_PADDING);
     }
     clearSelection();
 }
@@ -224,8 +223,7 @@ ChangedFilesFrame::ChangedFilesFrame(QWidget* parent) : QTreeWidget(parent) {
     headerItem()->setTextAlignment(0, Qt::AlignLeft | Qt::AlignVCenter);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    // Long paths scroll sideways instead of being cut.
-    header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    // Long paths scroll sideways instead of being cut; short ones leave the column full width.
     header()->setStretchLastSection(false);
     setSelectionMode(QAbstractItemView::NoSelection);
 }
@@ -233,6 +231,17 @@ ChangedFilesFrame::ChangedFilesFrame(QWidget* parent) : QTreeWidget(parent) {
 void ChangedFilesFrame::populate(const Folder& tree) {
     clear();
     fill(invisibleRootItem(), tree);
+    fit_column();
+}
+
+void ChangedFilesFrame::fit_column() {
+    resizeColumnToContents(0);
+    setColumnWidth(0, std::max(columnWidth(0), viewport()->width()));
+}
+
+void ChangedFilesFrame::resizeEvent(QResizeEvent* event) {
+    QTreeWidget::resizeEvent(event);
+    fit_column();
 }
 
 void ChangedFilesFrame::fill(QTreeWidgetItem* parent, const Folder& folder) {

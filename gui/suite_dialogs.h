@@ -120,7 +120,11 @@ public:
 
     void populate(const suites::Folder& tree);
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void fit_column();
     void fill(QTreeWidgetItem* parent, const suites::Folder& folder);
 
     std::map<std::string, QPixmap> images_;
