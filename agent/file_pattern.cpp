@@ -1,5 +1,6 @@
 #include "agent/file_pattern.h"
 
+#include "common/paths.h"
 #include "common/utf8.h"
 
 #include <cerrno>
@@ -17,17 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#ifdef _WIN32
-constexpr bool is_separator(char c) {
-    return c == '/' || c == '\\';
-}
-constexpr char SEPARATOR = '\\';
-#else
-constexpr bool is_separator(char c) {
-    return c == '/';
-}
-constexpr char SEPARATOR = '/';
-#endif
+constexpr char SEPARATOR = static_cast<char>(fs::path::preferred_separator);
 
 // Names are compared by code point so that "?" takes one character, not one byte. Bytes that
 // are not valid UTF-8 still take part, each as a code point of its own.

@@ -1,5 +1,7 @@
 #include "agent/utilities.h"
 
+#include "common/paths.h"
+
 #include <array>
 #include <cstring>
 
@@ -15,16 +17,6 @@ std::uint64_t load8(const unsigned char* p) {
     std::memcpy(&w, p, sizeof w);
     return w;
 }
-
-#ifdef _WIN32
-constexpr bool is_separator(char c) {
-    return c == '/' || c == '\\';
-}
-#else
-constexpr bool is_separator(char c) {
-    return c == '/';
-}
-#endif
 
 // Per byte: how many characters it counts as (0 for a byte of a non-ASCII character, 2 for LF,
 // which counts as CR LF) and what it adds at its place.

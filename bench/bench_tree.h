@@ -81,6 +81,30 @@ inline std::map<std::string, double>& cpu_per_iteration() {
     return figures;
 }
 
+// Made just before a benchmark's loop, keeps in cpu_per_iteration(), under `name`, the CPU
+// seconds per iteration used until the benchmark function returns: by this process, or by its
+// finished children.
+class CpuPerIteration {
+public:
+    CpuPerIteration(const benchmark::State& state, std::string name, bool children)
+        : state_(state),
+          name_(std::move(name)),
+          children_(children),
+          before_(cpu_seconds(children)) {}
+    ~CpuPerIteration() {
+        cpu_per_iteration()[name_] =
+            (cpu_seconds(children_) - before_) / static_cast<double>(state_.iterations());
+    }
+    CpuPerIteration(const CpuPerIteration&) = delete;
+    CpuPerIteration& operator=(const CpuPerIteration&) = delete;
+
+private:
+    const benchmark::State& state_;
+    std::string name_;
+    bool children_;
+    double before_;
+};
+
 // The size of the data set, scaled by VELMORA_BENCH_SCALE (for quick runs, e.g. 0.1).
 inline double scale() {
     const char* text = std::getenv("VELMORA_BENCH_SCALE");

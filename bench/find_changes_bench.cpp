@@ -61,14 +61,12 @@ void make_data() {
 }
 
 void BM_find_changes(benchmark::State& state) {
-    const double cpu_before = velmora::bench::cpu_seconds(false);
+    const velmora::bench::CpuPerIteration cpu(state, "BM_find_changes", false);
     for (auto _ : state) {
         const Changes changes = data->index.find_changes(data->tree, IgnoreRules());
         if (!changes.added.empty() || !changes.modified.empty() || !changes.deleted.empty())
             state.SkipWithError("the unchanged tree shows changes");
     }
-    velmora::bench::cpu_per_iteration()["BM_find_changes"] =
-        (velmora::bench::cpu_seconds(false) - cpu_before) / static_cast<double>(state.iterations());
     state.SetBytesProcessed(state.iterations() * data->bytes);
 }
 BENCHMARK(BM_find_changes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
@@ -76,12 +74,10 @@ BENCHMARK(BM_find_changes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 void BM_sha1sum(benchmark::State& state) {
     const std::string command =
         fmt::format("xargs -0 -a '{}' sha1sum > /dev/null", data->file_list.string());
-    const double cpu_before = velmora::bench::cpu_seconds(true);
+    const velmora::bench::CpuPerIteration cpu(state, "BM_sha1sum", true);
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) state.SkipWithError("sha1sum failed");
     }
-    velmora::bench::cpu_per_iteration()["BM_sha1sum"] =
-        (velmora::bench::cpu_seconds(true) - cpu_before) / static_cast<double>(state.iterations());
     state.SetBytesProcessed(state.iterations() * data->bytes);
 }
 BENCHMARK(BM_sha1sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -5,6 +5,7 @@
 // that names each of them once among filler lines (some of which mention full image paths and
 // the trigger words without an image).
 
+#include "bench/bench_tree.h"
 #include "drive/image_handling.h"
 #include "drive/vel_drive_starter.h"
 
@@ -27,16 +28,14 @@ constexpr int IMAGES = 1000;
 constexpr std::size_t OUTPUT_BYTES = 10 * 1024 * 1024;
 
 struct Fixture {
-    fs::path root;
+    velmora::bench::BenchFolder folder{"image-rewrite"};
     fs::path suite;
     fs::path run;
     xmlrpc::Struct record;
     std::string text;
 
     Fixture() {
-        std::string pattern = (fs::temp_directory_path() / "imgbench-XXXXXX").string();
-        root = mkdtemp(pattern.data());
-        suite = root / "Bench Suite";
+        suite = folder.root() / "Bench Suite";
         run = suite / "Results" / "Run_001";
         fs::create_directories(run);
         const std::string png(2048, '\x42');
@@ -62,7 +61,6 @@ struct Fixture {
                                             {"LogFile", (run / "LogFile.txt").string()}}}};
         text = VelDriveStarter::stringFromResponse(record);
     }
-    ~Fixture() { fs::remove_all(root); }
 
     static std::string image_name(int i) { return "shot_" + std::to_string(i) + ".png"; }
 };

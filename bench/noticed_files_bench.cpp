@@ -51,26 +51,22 @@ void make_data() {
 }
 
 void BM_get_noticed_files(benchmark::State& state) {
-    const double cpu_before = velmora::bench::cpu_seconds(false);
+    const velmora::bench::CpuPerIteration cpu(state, "BM_get_noticed_files", false);
     for (auto _ : state) {
         const PathSet noticed = xqt_suite_ignore_rules.get_noticed_files(data->tree);
         data->noticed = noticed.size();
         benchmark::DoNotOptimize(noticed.size());
     }
-    velmora::bench::cpu_per_iteration()["BM_get_noticed_files"] =
-        (velmora::bench::cpu_seconds(false) - cpu_before) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(data->files));
 }
 BENCHMARK(BM_get_noticed_files)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_find_type_f(benchmark::State& state) {
     const std::string command = fmt::format("find '{}' -type f > /dev/null", data->tree.string());
-    const double cpu_before = velmora::bench::cpu_seconds(true);
+    const velmora::bench::CpuPerIteration cpu(state, "BM_find_type_f", true);
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) state.SkipWithError("find failed");
     }
-    velmora::bench::cpu_per_iteration()["BM_find_type_f"] =
-        (velmora::bench::cpu_seconds(true) - cpu_before) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(data->files));
 }
 BENCHMARK(BM_find_type_f)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

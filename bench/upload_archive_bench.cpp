@@ -89,7 +89,7 @@ void make_data() {
 
 void BM_create_tar(benchmark::State& state) {
     AssetManager manager(AssetManagerConfig("127.0.0.1:9"));
-    const double cpu_before = velmora::bench::cpu_seconds(false);
+    const velmora::bench::CpuPerIteration cpu(state, "BM_create_tar", false);
     for (auto _ : state) {
         const fs::path tar = manager._create_tar(data->suite, IgnoreRules());
         state.PauseTiming();
@@ -97,8 +97,6 @@ void BM_create_tar(benchmark::State& state) {
         fs::remove(tar);
         state.ResumeTiming();
     }
-    velmora::bench::cpu_per_iteration()["BM_create_tar"] =
-        (velmora::bench::cpu_seconds(false) - cpu_before) / static_cast<double>(state.iterations());
     state.SetBytesProcessed(state.iterations() * data->bytes);
 }
 BENCHMARK(BM_create_tar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -107,15 +105,13 @@ void BM_tar_gzip9(benchmark::State& state) {
     const fs::path out = data->folder.root() / "baseline.tar.gz";
     const std::string command = fmt::format("tar -cf - -C '{}' --exclude=./.vam . | gzip -9 > '{}'",
                                             data->suite.string(), out.string());
-    const double cpu_before = velmora::bench::cpu_seconds(true);
+    const velmora::bench::CpuPerIteration cpu(state, "BM_tar_gzip9", true);
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) state.SkipWithError("tar | gzip failed");
         state.PauseTiming();
         state.counters["archive_MB"] = static_cast<double>(fs::file_size(out)) / 1e6;
         state.ResumeTiming();
     }
-    velmora::bench::cpu_per_iteration()["BM_tar_gzip9"] =
-        (velmora::bench::cpu_seconds(true) - cpu_before) / static_cast<double>(state.iterations());
     state.SetBytesProcessed(state.iterations() * data->bytes);
 }
 BENCHMARK(BM_tar_gzip9)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -8,16 +8,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#ifdef _WIN32
-constexpr bool is_separator(char c) {
-    return c == '/' || c == '\\';
-}
-#else
-constexpr bool is_separator(char c) {
-    return c == '/';
-}
-#endif
-
 // Printable form of a path for messages: bytes that are not text are shown as \xNN.
 std::string shown(std::string_view text) {
     std::string out;

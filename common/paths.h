@@ -17,6 +17,11 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// "/" or the platform's own separator (on Windows also the backslash).
+constexpr bool is_separator(char c) {
+    return c == '/' || c == static_cast<char>(std::filesystem::path::preferred_separator);
+}
+
 // Whether `relative` stays inside the folder it is taken from: it is not absolute, names no
 // drive, and no ".." element climbs above its start. Elements are separated by "/" and by the
 // platform's own separator. An empty path and "." name the folder itself and pass.

@@ -122,8 +122,13 @@ std::string quoted_list(const std::vector<std::string>& texts) {
 std::int64_t whole_number(const Value& v) {
     if (v.is<std::int64_t>()) return v.as<std::int64_t>();
     if (v.is<bool>()) return v.as<bool>() ? 1 : 0;
-    if (v.is<double>() && std::isfinite(v.as<double>()))
-        return static_cast<std::int64_t>(std::trunc(v.as<double>()));
+    if (v.is<double>() && std::isfinite(v.as<double>())) {
+        // Only a real inside the 64-bit range converts; 2^63 itself is already outside.
+        const double whole = std::trunc(v.as<double>());
+        constexpr double limit = 9223372036854775808.0;
+        if (whole >= -limit && whole < limit) return static_cast<std::int64_t>(whole);
+        throw std::invalid_argument("number out of range: " + value_text(v, true));
+    }
     if (v.is<std::string>()) {
         std::string_view s = v.as<std::string>();
         const auto ws = " \t\n\r\f\v";

@@ -16,8 +16,11 @@ if [ "$preset" = "tsan" ]; then
     rm -rf "$reports"
     mkdir -p "$reports"
     export TSAN_OPTIONS="log_path=$reports/report second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+    # The desktop program's tests are left out: Qt, GLib and the credential store libraries are
+    # not built with ThreadSanitizer, so the locks behind every queued call between threads are
+    # invisible to it and each one is reported as a race.
     status=0
-    ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@" || status=$?
+    ctest --output-on-failure -j "$(nproc)" --timeout 900 -E '^gui\.' "$@" || status=$?
     if compgen -G "$reports/report*" >/dev/null; then
         cat "$reports"/report*
         echo "ThreadSanitizer reported races (reports in $reports)" >&2

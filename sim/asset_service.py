@@ -406,6 +406,17 @@ class AssetService:
                 w.cancel()
         return bool(done)
 
+    async def _hold(self):
+        """Holds the request, counted in "held", until released; then answers 503."""
+        with self._lock:
+            self.held_now += 1
+        try:
+            await self._wait(None)
+        finally:
+            with self._lock:
+                self.held_now -= 1
+        return web.Response(status=503, text="released")
+
     @staticmethod
     async def _drain_body(request):
         while await request.content.readany():
@@ -445,14 +456,7 @@ class AssetService:
             request.transport.abort()
             raise asyncio.CancelledError()
         if action == "hang":
-            with self._lock:
-                self.held_now += 1
-            try:
-                await self._wait(None)
-            finally:
-                with self._lock:
-                    self.held_now -= 1
-            return web.Response(status=503, text="released")
+            return await self._hold()
         return None
 
     # ------------------------------------------------------------------ request wrapper
@@ -1292,14 +1296,7 @@ class AssetService:
     async def _auth(self, request):
         mode = self.auth_mode
         if mode == "hang":
-            with self._lock:
-                self.held_now += 1
-            try:
-                await self._wait(None)
-            finally:
-                with self._lock:
-                    self.held_now -= 1
-            return web.Response(status=503, text="released")
+            return await self._hold()
         if mode == "404":
             return web.Response(status=404, text="Not Found")
         if mode == "500":

@@ -280,6 +280,10 @@ void SuiteManager::start_background_job(
 }
 
 void SuiteManager::load_suites() {
+    start_load(false);
+}
+
+void SuiteManager::start_load(bool keep_information) {
     start_background_job<std::vector<Suite>>(
         [shared = shared_] { return shared->do_load_suites(); },
         [this](std::optional<std::vector<Suite>> rows, std::exception_ptr error) {
@@ -289,7 +293,8 @@ void SuiteManager::load_suites() {
                 return;
             }
             dialog_.populate_suites(*rows);
-        });
+        },
+        keep_information);
 }
 
 void SuiteManager::scan_suite(const std::string& suite_name) {
@@ -345,18 +350,7 @@ void SuiteManager::download_suite(const std::string& suite_name, bool overwrite,
 
 void SuiteManager::after_change(const std::string& message) {
     dialog_.set_suite_information(message, Severity::INFO);
-    if (!reload_after_change_) return;
-    start_background_job<std::vector<Suite>>(
-        [shared = shared_] { return shared->do_load_suites(); },
-        [this](std::optional<std::vector<Suite>> rows, std::exception_ptr error) {
-            if (error) {
-                dialog_.set_suite_information(
-                    fmt::format("Unable to load suites: {}", failure_text(error)), Severity::ERROR);
-                return;
-            }
-            dialog_.populate_suites(*rows);
-        },
-        true);
+    if (reload_after_change_) start_load(true);  // the message stays shown while it loads
 }
 
 std::vector<std::string> SuiteManager::get_existing_version_names(

@@ -109,6 +109,8 @@ private:
                               std::function<void(std::optional<T>, std::exception_ptr)> done,
                               bool keep_information = false);
 
+    // Loads the suites; `keep_information` leaves the dialog's message shown meanwhile.
+    void start_load(bool keep_information);
     void after_change(const std::string& message);
 
     std::shared_ptr<Shared> shared_;

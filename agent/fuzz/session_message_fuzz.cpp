@@ -2,7 +2,7 @@
 // registration, the drive relay and the action table, and the reply's text as the link writes
 // it. The drive, the file actions and the asset downloads are stand-ins that answer from the
 // message itself, so nothing outside the process is touched. Only a message that lacks a member its
-// kind requires may fail; every reply must write as text.
+// kind requires, or holds one of the wrong kind, may fail; every reply must write as text.
 
 #include "agent/agent_id_cache.h"
 #include "agent/file_actions.h"
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <unistd.h>
@@ -116,6 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         session.top->wsMessageReceived(std::string(reinterpret_cast<const char*>(data), size));
     } catch (const MissingKeyError&) {
+    } catch (const std::invalid_argument&) {
+        // a request whose fields are missing or of the wrong kind (the download request)
     } catch (const std::runtime_error& e) {
         if (std::string(e.what()) != "action failed") throw;
     }

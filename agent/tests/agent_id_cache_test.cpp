@@ -1,10 +1,11 @@
 #include "agent/agent_id_cache.h"
+#include "common/tests/temp_tree.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -12,28 +13,7 @@ namespace velmora::agent {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("agent_id_cache_test_" + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using velmora::testing::TempTree;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -61,21 +41,21 @@ TEST(AgentIDCache, FileNameReplacesTheNineReservedCharacters) {
 }
 
 TEST(AgentIDCache, NamesThatShareAFileShareTheID) {
-    TempFolder tmp;
-    AgentIDCache cache(tmp.path());
+    TempTree tmp;
+    AgentIDCache cache(tmp.root());
     const std::string id = cache.get_id("a/b");
     EXPECT_EQ(cache.get_id("a:b"), id);
     EXPECT_NE(cache.get_id("ab"), id);
 }
 
 TEST(AgentIDCache, FirstUseCreatesFoldersAndStoresANewCanonicalV4ID) {
-    TempFolder tmp;
-    AgentIDCache cache(tmp.path() / "deep" / "id_cache");
+    TempTree tmp;
+    AgentIDCache cache(tmp.root() / "deep" / "id_cache");
     const std::string id = cache.get_id("lab");
     EXPECT_TRUE(is_canonical_v4(id)) << id;
-    EXPECT_EQ(read_file(tmp.path() / "deep" / "id_cache" / "lab"), id);
+    EXPECT_EQ(read_file(tmp.root() / "deep" / "id_cache" / "lab"), id);
     EXPECT_EQ(cache.get_id("lab"), id);
-    EXPECT_EQ(AgentIDCache(tmp.path() / "deep" / "id_cache").load("lab"), id);
+    EXPECT_EQ(AgentIDCache(tmp.root() / "deep" / "id_cache").load("lab"), id);
 }
 
 TEST(AgentIDCache, AcceptedFormsAreReturnedAsStored) {
@@ -88,11 +68,11 @@ TEST(AgentIDCache, AcceptedFormsAreReturnedAsStored) {
              "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
              "urn:uuid:0f8fad5bd9cb469fa16570867728950e",
          }) {
-        TempFolder tmp;
-        write_file(tmp.path() / "pc", stored);
-        AgentIDCache cache(tmp.path());
+        TempTree tmp;
+        tmp.write("pc", stored);
+        AgentIDCache cache(tmp.root());
         EXPECT_EQ(cache.get_id("pc"), stored);
-        EXPECT_EQ(read_file(tmp.path() / "pc"), stored);
+        EXPECT_EQ(read_file(tmp.root() / "pc"), stored);
     }
 }
 
@@ -109,79 +89,65 @@ TEST(AgentIDCache, InvalidContentsAreReplacedByANewID) {
              "urn:uuid:{0f8fad5b-d9cb-469f-a165-70867728950e}",
              "",
          }) {
-        TempFolder tmp;
-        write_file(tmp.path() / "pc", stored);
-        AgentIDCache cache(tmp.path());
+        TempTree tmp;
+        tmp.write("pc", stored);
+        AgentIDCache cache(tmp.root());
         EXPECT_EQ(cache.load("pc"), std::nullopt) << stored;
         const std::string id = cache.get_id("pc");
         EXPECT_TRUE(is_canonical_v4(id)) << stored;
-        EXPECT_EQ(read_file(tmp.path() / "pc"), id);
+        EXPECT_EQ(read_file(tmp.root() / "pc"), id);
     }
 }
 
 TEST(AgentIDCache, SaveReplacesTheEarlierFile) {
-    TempFolder tmp;
-    AgentIDCache cache(tmp.path());
+    TempTree tmp;
+    AgentIDCache cache(tmp.root());
     cache.save("pc", "0f8fad5b-d9cb-469f-a165-70867728950e");
     cache.save("pc", "7c9e6679-7425-40de-944b-e07fc1f90ae7");
-    EXPECT_EQ(read_file(tmp.path() / "pc"), "7c9e6679-7425-40de-944b-e07fc1f90ae7");
+    EXPECT_EQ(read_file(tmp.root() / "pc"), "7c9e6679-7425-40de-944b-e07fc1f90ae7");
 }
 
-// The message of the failure and of its nested cause, which must be there.
-std::pair<std::string, std::string> messages(const AgentIDCacheException& e) {
+// Runs `call`, which must fail with `message` and carry the failure that caused it.
+void expect_failure(const std::function<void()>& call, const std::string& message) {
     try {
-        std::rethrow_if_nested(e);
-    } catch (const std::exception& cause) {
-        return {e.what(), cause.what()};
+        call();
+        ADD_FAILURE() << "no failure: " << message;
+    } catch (const AgentIDCacheException& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+        std::string cause;
+        try {
+            std::rethrow_if_nested(e);
+        } catch (const std::exception& nested) {
+            cause = nested.what();
+        }
+        EXPECT_FALSE(cause.empty()) << "no cause under: " << message;
     }
-    return {e.what(), ""};
 }
 
 TEST(AgentIDCache, TextThatIsNotUTF8FailsToLoad) {
-    TempFolder tmp;
-    write_file(tmp.path() / "pc", "0f8fad5b-d9cb-469f-a165-70867728950\xe9");
-    AgentIDCache cache(tmp.path());
-    for (int i = 0; i < 2; ++i) {
-        try {
-            i == 0 ? (void)cache.load("pc") : (void)cache.get_id("pc");
-            FAIL() << "no failure";
-        } catch (const AgentIDCacheException& e) {
-            const auto [message, cause] = messages(e);
-            EXPECT_EQ(message, "Failed to load ID cache for agent pc");
-            EXPECT_FALSE(cause.empty());
-        }
-    }
+    TempTree tmp;
+    tmp.write("pc", "0f8fad5b-d9cb-469f-a165-70867728950\xe9");
+    AgentIDCache cache(tmp.root());
+    expect_failure([&] { (void)cache.load("pc"); }, "Failed to load ID cache for agent pc");
+    expect_failure([&] { (void)cache.get_id("pc"); }, "Failed to load ID cache for agent pc");
     // The unreadable value is left alone, not overwritten.
-    EXPECT_EQ(read_file(tmp.path() / "pc"), "0f8fad5b-d9cb-469f-a165-70867728950\xe9");
+    EXPECT_EQ(read_file(tmp.root() / "pc"), "0f8fad5b-d9cb-469f-a165-70867728950\xe9");
 }
 
 TEST(AgentIDCache, FolderInPlaceOfTheFileIsNoValueAndCannotBeSaved) {
-    TempFolder tmp;
-    fs::create_directories(tmp.path() / "pc");
-    AgentIDCache cache(tmp.path());
+    TempTree tmp;
+    fs::create_directories(tmp.root() / "pc");
+    AgentIDCache cache(tmp.root());
     EXPECT_EQ(cache.load("pc"), std::nullopt);
-    try {
-        cache.get_id("pc");
-        FAIL() << "no failure";
-    } catch (const AgentIDCacheException& e) {
-        const auto [message, cause] = messages(e);
-        EXPECT_EQ(message, "Failed to save ID cache for agent pc");
-        EXPECT_FALSE(cause.empty());
-    }
+    expect_failure([&] { (void)cache.get_id("pc"); }, "Failed to save ID cache for agent pc");
 }
 
 TEST(AgentIDCache, FolderThatCannotBeMadeFailsToSave) {
-    TempFolder tmp;
-    write_file(tmp.path() / "file", "x");
-    AgentIDCache cache(tmp.path() / "file" / "id_cache");
-    try {
-        cache.save("lab/pc", "0f8fad5b-d9cb-469f-a165-70867728950e");
-        FAIL() << "no failure";
-    } catch (const AgentIDCacheException& e) {
-        const auto [message, cause] = messages(e);
-        EXPECT_EQ(message, "Failed to save ID cache for agent lab/pc");
-        EXPECT_FALSE(cause.empty());
-    }
+    TempTree tmp;
+    tmp.write("file", "x");
+    AgentIDCache cache(tmp.root() / "file" / "id_cache");
+    expect_failure([&] { cache.save("lab/pc", "0f8fad5b-d9cb-469f-a165-70867728950e"); },
+                   "Failed to save ID cache for agent lab/pc");
 }
 
 TEST(AgentIDCache, DefaultFolderFollowsXdgDataHome) {

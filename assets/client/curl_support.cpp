@@ -37,10 +37,11 @@ void ensure_curl_global() {
 HeaderList make_header_list(const std::map<std::string, std::string>& extra_headers,
                             const std::vector<std::pair<std::string, std::string>>& overrides) {
     HeaderList list;
-    for (const auto& [name, value] : extra_headers) {
-        const bool replaced = std::any_of(overrides.begin(), overrides.end(),
-                                          [&](const auto& o) { return same_name(o.first, name); });
-        if (!replaced) append(list, name, value);
+    for (const auto& header : extra_headers) {
+        const bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const auto& o) {
+            return same_name(o.first, header.first);
+        });
+        if (!replaced) append(list, header.first, header.second);
     }
     for (const auto& [name, value] : overrides) append(list, name, value);
     // Bodies go out at once instead of after a wait for "100 Continue".

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "common/tests/loopback_port.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +13,18 @@
 
 namespace velmora::drive::testing {
 
+// What a client sent on a connection, up to the end of its XML-RPC call or until it stopped.
+inline std::string read_method_call(int connection) {
+    std::string got;
+    char buf[4096];
+    while (got.find("</methodCall>") == std::string::npos) {
+        const auto n = ::recv(connection, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
 // A drive on 127.0.0.1 that answers each XML-RPC method with a fixed response body, bytes as
 // given: for answers that the simulated tool cannot give (broken UTF-8, values JSON cannot
 // carry). A method without an answer gets an empty string value.
@@ -20,14 +32,7 @@ class CannedDrive {
 public:
     explicit CannedDrive(std::map<std::string, std::string> answers)
         : answers_(std::move(answers)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = velmora::testing::bind_loopback(port_);
         ::listen(fd_, 8);
         thread_ = std::thread([this] { serve(); });
     }
@@ -49,13 +54,7 @@ private:
         for (;;) {
             const int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) return;
-            std::string got;
-            char buf[4096];
-            while (got.find("</methodCall>") == std::string::npos) {
-                const auto n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                got.append(buf, static_cast<std::size_t>(n));
-            }
+            const std::string got = read_method_call(c);
             const auto open = got.find("<methodName>");
             const auto close = got.find("</methodName>");
             std::string method;

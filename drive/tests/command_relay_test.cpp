@@ -7,9 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <png.h>
+#include "common/tests/loopback_port.h"
+#include "common/tests/temp_tree.h"
 #include "common/utf8.h"
 #include "drive/tests/canned_drive.h"
-#include "drive/tests/loopback_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -51,17 +52,14 @@ protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        std::string pattern = (fs::temp_directory_path() / "relaytest-XXXXXX").string();
-        tmp = mkdtemp(pattern.data());
     }
-    void TearDown() override { fs::remove_all(tmp); }
 
     VelDriveStarter drive{{.driveExec = "velmora-functional",
-                           .port = testing::free_loopback_port(),
+                           .port = velmora::testing::free_loopback_port(),
                            .uuid = "uuid",
                            .server = "127.0.0.1:9"}};
     CommandRelay relay{drive, [] { return std::chrono::system_clock::time_point(1773569472s); }};
-    fs::path tmp;
+    velmora::testing::TempTree tmp;
 };
 
 TEST_F(RelayWithoutTool, ReplyShapes) {
@@ -116,7 +114,7 @@ TEST_F(RelayWithoutTool, ReplyShapes) {
 TEST_F(RelayWithoutTool, ScriptFileRepliesWithThePlainResultText) {
     std::ofstream(tmp / "s.script") << "put 1\r\n";
     const Json message = {{"cmd", "scriptFile"},
-                          {"arg", {{"path", tmp.string()}, {"scriptFile", "s.script"}}},
+                          {"arg", {{"path", tmp.root().string()}, {"scriptFile", "s.script"}}},
                           {"velDriveMsgIdent", 4}};
     const auto reply = relay.relayCommand(message, 4);
     ASSERT_TRUE(reply);
@@ -141,8 +139,9 @@ TEST_F(RelayWithoutTool, FailingMessagesThrow) {
     std::ofstream(tmp / "bad.script", std::ios::binary) << "put \xff\n";
     const Json messages[] = {
         {{"cmd", "script"}},  // no arg
-        {{"cmd", "scriptFile"}, {"arg", {{"path", tmp.string()}, {"scriptFile", "none"}}}},
-        {{"cmd", "scriptFile"}, {"arg", {{"path", tmp.string()}, {"scriptFile", "bad.script"}}}},
+        {{"cmd", "scriptFile"}, {"arg", {{"path", tmp.root().string()}, {"scriptFile", "none"}}}},
+        {{"cmd", "scriptFile"},
+         {"arg", {{"path", tmp.root().string()}, {"scriptFile", "bad.script"}}}},
         {{"cmd", "ExecuteWithTimeout"}, {"arg", "cHV0I"}},  // dangling group
         {{"cmd", "ExecuteWithTimeout"}, {"arg", 5}},
         {{"cmd", "GetScreen"}, {"arg", {{"path", "/s"}}}},  // no screen, no PNG
@@ -216,12 +215,10 @@ TEST(RelayAgainstCannedDrive, EveryCommandIsAnsweredWhateverTheToolSent) {
 }
 
 TEST(ReadScriptFile, NormalisesLineEnds) {
-    const auto dir = fs::temp_directory_path() / "relaytest-script";
-    fs::create_directories(dir);
-    std::ofstream(dir / "a.script", std::ios::binary) << "one\r\ntwo\rthree\n\xc3\xa9";
-    EXPECT_EQ(read_script_file(dir.string(), "a.script"), "one\ntwo\nthree\n\xc3\xa9");
-    EXPECT_THROW(read_script_file(dir.string(), ""), std::exception);  // the folder itself
-    fs::remove_all(dir);
+    const velmora::testing::TempTree dir;
+    dir.write("a.script", "one\r\ntwo\rthree\n\xc3\xa9");
+    EXPECT_EQ(read_script_file(dir.root().string(), "a.script"), "one\ntwo\nthree\n\xc3\xa9");
+    EXPECT_THROW(read_script_file(dir.root().string(), ""), std::exception);  // the folder itself
 }
 
 TEST(RecordJson, CleanedRecordAsBase64Url) {

@@ -1,6 +1,7 @@
 #include "drive/image_handling.h"
 
 #include "common/base64.h"
+#include "common/tests/temp_tree.h"
 
 #include <gtest/gtest.h>
 #include <boost/regex.hpp>
@@ -26,19 +27,6 @@ std::chrono::system_clock::time_point fixed_time() {
 }
 constexpr const char* STAMP = "20260315101112123456";
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "imgtest-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 void write_file(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
@@ -51,7 +39,7 @@ protected:
         tzset();
     }
     ImageHandling images{fixed_time};
-    TempDir tmp;
+    velmora::testing::TempTree tmp;
 
     void start_session(const std::string& folder) {
         images.sessionLocationSetup(Json{{"cmd", "StartSession"}, {"arg", folder}});
@@ -78,7 +66,7 @@ TEST_F(ImageHandlingTest, SessionLocationComesFromStartSessionOnly) {
 }
 
 TEST_F(ImageHandlingTest, UniquePathNames) {
-    const auto suite = tmp.path() / "suite";
+    const auto suite = tmp.root() / "suite";
     fs::create_directories(suite / "Results" / "run 1");
     start_session(suite.string());
     const std::string session = std::string("suite_") + STAMP;
@@ -91,7 +79,7 @@ TEST_F(ImageHandlingTest, UniquePathNames) {
         // Inside the session folder: relative folders kept.
         {(suite / "Results/run 1/a.png").string(), session + "/Results/run 1/a_0.png"},
         // Elsewhere: file name only.
-        {(tmp.path() / "elsewhere/b.png").string(), session + "/b_1.png"},
+        {(tmp.root() / "elsewhere/b.png").string(), session + "/b_1.png"},
         // The number goes before the last "?png": a dot is any character.
         {(suite / "c.png.png").string(), session + "/c.png_2.png"},
         {(suite / "Results/../d.png").string(), session + "/d_3.png"},
@@ -105,20 +93,20 @@ TEST_F(ImageHandlingTest, UniquePathNames) {
 }
 
 TEST_F(ImageHandlingTest, IsSubdirResolvesLinks) {
-    const auto real = tmp.path() / "real";
+    const auto real = tmp.root() / "real";
     fs::create_directories(real / "sub");
-    fs::create_directory_symlink(real, tmp.path() / "link");
-    fs::create_directory_symlink(tmp.path(), real / "up");
+    fs::create_directory_symlink(real, tmp.root() / "link");
+    fs::create_directory_symlink(tmp.root(), real / "up");
 
-    EXPECT_TRUE(images.is_subdir((tmp.path() / "link/sub/x.png").string(), real.string()));
-    EXPECT_TRUE(images.is_subdir((real / "sub/x.png").string(), (tmp.path() / "link").string()));
+    EXPECT_TRUE(images.is_subdir((tmp.root() / "link/sub/x.png").string(), real.string()));
+    EXPECT_TRUE(images.is_subdir((real / "sub/x.png").string(), (tmp.root() / "link").string()));
     // Inside by its name, outside by its real path.
     EXPECT_FALSE(images.is_subdir((real / "up/x.png").string(), real.string()));
-    EXPECT_FALSE(images.is_subdir((tmp.path() / "realx/a.png").string(), real.string()));
+    EXPECT_FALSE(images.is_subdir((tmp.root() / "realx/a.png").string(), real.string()));
 }
 
 TEST_F(ImageHandlingTest, FindLatestTakesStrictlyLaterTimes) {
-    const auto results = tmp.path() / "Results";
+    const auto results = tmp.root() / "Results";
     const auto base = fs::file_time_type::clock::now() - 1h;
     write_file(results / "a.png", "top");
     write_file(results / "one/a.png", "one");
@@ -127,7 +115,7 @@ TEST_F(ImageHandlingTest, FindLatestTakesStrictlyLaterTimes) {
     fs::last_write_time(results / "a.png", base);
     fs::last_write_time(results / "one/a.png", base);  // equal: the one found first stays
     fs::last_write_time(results / "one/deep/a.png", base - 1min);
-    images.sessionDirectory = tmp.path().string();
+    images.sessionDirectory = tmp.root().string();
 
     EXPECT_EQ(images.findLatestInSessionDirectory("a.png"), (results / "a.png").string());
     fs::last_write_time(results / "one/deep/a.png", base + 1s);
@@ -139,12 +127,12 @@ TEST_F(ImageHandlingTest, ImageFileProcessFindsAndPacksImages) {
     const std::string ECRAN =
         "\xc3\xa9"
         "cran.png";
-    const auto suite = tmp.path() / "suite";
+    const auto suite = tmp.root() / "suite";
     const auto logs = suite / "Results/run";
     write_file(logs / "shot.png", "PNG1");
     write_file(logs / "again.png", "PNG2");
     write_file(logs / ECRAN, "PNG4");
-    write_file(tmp.path() / "outside/abs.png", "PNG3");
+    write_file(tmp.root() / "outside/abs.png", "PNG3");
     start_session(suite.string());
     const std::string session = std::string("suite_") + STAMP;
 
@@ -153,7 +141,7 @@ TEST_F(ImageHandlingTest, ImageFileProcessFindsAndPacksImages) {
         "capturescreen   again.png\n"
         // A name begins with a word character: not an absolute path.
         "FAILURE " +
-        (tmp.path() / "outside/abs.png").string() +
+        (tmp.root() / "outside/abs.png").string() +
         "\n"
         "moveto missing.png\n"
         "tracescreen shot.png and shot.png\n"  // to the last .png
@@ -187,7 +175,7 @@ TEST_F(ImageHandlingTest, ImageFileProcessFindsAndPacksImages) {
 }
 
 TEST_F(ImageHandlingTest, ImageFileProcessWithoutLogFileUsesNewestResult) {
-    const auto suite = tmp.path() / "suite";
+    const auto suite = tmp.root() / "suite";
     write_file(suite / "Results/old/shot.png", "OLD");
     write_file(suite / "Results/new/shot.png", "NEW");
     fs::last_write_time(suite / "Results/old/shot.png", fs::file_time_type::clock::now() - 1h);
@@ -207,7 +195,7 @@ TEST_F(ImageHandlingTest, ImageFileProcessWithoutLogFileUsesNewestResult) {
 }
 
 TEST_F(ImageHandlingTest, AnImageNameStaysOnTheLineOfItsWord) {
-    const auto logs = tmp.path() / "logs";
+    const auto logs = tmp.root() / "logs";
     write_file(logs / "shot.png", "PNG1");
     const xmlrpc::Struct record{
         {"Output",
@@ -221,7 +209,7 @@ TEST_F(ImageHandlingTest, AnImageNameStaysOnTheLineOfItsWord) {
 }
 
 TEST_F(ImageHandlingTest, ImageRecordsAreValidTextWhateverTheFileNames) {
-    const auto suite = tmp.path() / "suite";
+    const auto suite = tmp.root() / "suite";
     write_file(suite / "Results/run\xff/shot.png", "PNG1");
     start_session(suite.string());
     const Json map = images.imageFileProcess({{"Output", "Log shot.png"}});

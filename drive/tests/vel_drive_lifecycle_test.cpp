@@ -13,7 +13,9 @@
 
 #include <spdlog/sinks/base_sink.h>
 #include <nlohmann/json.hpp>
-#include "drive/tests/loopback_port.h"
+#include "common/tests/loopback_port.h"
+#include "common/tests/temp_tree.h"
+#include "drive/tests/canned_drive.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -141,14 +143,7 @@ class BadDrive {
 public:
     enum class Mode { Drop, Hang };
     explicit BadDrive(Mode mode) : mode_(mode) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = velmora::testing::bind_loopback(port_);
         ::listen(fd_, 8);
         thread_ = std::thread([this] { serve(); });
     }
@@ -170,13 +165,7 @@ private:
                 held_.push_back(c);
                 continue;
             }
-            char buf[4096];
-            std::string got;
-            while (got.find("</methodCall>") == std::string::npos) {
-                const auto n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                got.append(buf, static_cast<std::size_t>(n));
-            }
+            testing::read_method_call(c);
             ::close(c);
         }
     }
@@ -196,8 +185,6 @@ class DriveProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         capture()->clear();
-        char pattern[] = "/tmp/velmora-drive-XXXXXX";
-        dir_ = ::mkdtemp(pattern);
         state_ = dir_ / "state";
         config_ = dir_ / "config.json";
         suite_ = dir_ / "suite";
@@ -217,8 +204,6 @@ protected:
         }
         ::unsetenv("SIM_TOOL_STATE");
         ::unsetenv("SIM_TOOL_CONFIG");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     void configure(const nlohmann::json& config) { std::ofstream(config_) << config.dump(); }
@@ -226,7 +211,7 @@ protected:
     std::unique_ptr<VelDriveStarter> make_drive(std::optional<std::string> token = "t0k3n-value",
                                                 std::string exec = SIM_TOOL.string(),
                                                 bool cleanxqt = false, bool startxqt = true) {
-        port_ = testing::free_loopback_port();
+        port_ = velmora::testing::free_loopback_port();
         return std::make_unique<VelDriveStarter>(VelDriveSettings{.driveExec = std::move(exec),
                                                                   .port = port_,
                                                                   .uuid = "agent-uuid",
@@ -271,7 +256,8 @@ protected:
         return pid;
     }
 
-    fs::path dir_, state_, config_, suite_;
+    velmora::testing::TempTree dir_;
+    fs::path state_, config_, suite_;
     int port_ = 0;
     std::vector<int> spawned_;
 };

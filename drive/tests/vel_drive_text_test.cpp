@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 
 #include <string>
 #include <vector>
@@ -81,6 +83,19 @@ TEST(FilterVelmoraFunctionalOutput, LongOutputDoesNotExhaustTheStack) {
     std::string big(4'000'000, 'x');
     big += "\n<<< done";
     EXPECT_EQ(VelDriveStarter::filterVelmoraFunctionalOutput(big).size(), 4'000'000u);
+}
+
+TEST(WholeNumber, ConvertsOrRefuses) {
+    EXPECT_EQ(whole_number(Value(std::int64_t{-7})), -7);
+    EXPECT_EQ(whole_number(Value(true)), 1);
+    EXPECT_EQ(whole_number(Value(12.9)), 12);
+    EXPECT_EQ(whole_number(Value(-9223372036854775808.0)), INT64_MIN);
+    EXPECT_EQ(whole_number(Value(" +42 ")), 42);
+    // Reals outside the 64-bit range, and texts that are not whole numbers, are refused rather
+    // than converted to an arbitrary value.
+    for (const auto& bad : {Value(9223372036854775808.0), Value(-1e300), Value(1e19),
+                            Value(std::nan("")), Value("4.5"), Value(""), Value(Nil{})})
+        EXPECT_THROW(whole_number(bad), std::invalid_argument) << value_text(bad);
 }
 
 TEST(FailureRecord, CarriesTheMessageWithoutAngleBrackets) {

@@ -1,6 +1,7 @@
 // Background downloads against the simulated asset service.
 #include "suites/asset_controller.h"
-#include "assets/client/tests/sim_service.h"
+#include "assets/client/tests/sim_service_test.h"
+#include "common/tests/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -14,28 +15,17 @@ namespace velmora::suites {
 namespace {
 
 namespace fs = std::filesystem;
-using assets::testing::SimService;
+using assets::testing::SimServiceTest;
 
-class AssetControllerTest : public ::testing::Test {
+class AssetControllerTest : public SimServiceTest {
 protected:
-    static void SetUpTestSuite() { sim_ = new SimService(); }
-    static void TearDownTestSuite() {
-        delete sim_;
-        sim_ = nullptr;
-    }
     void SetUp() override {
-        sim_->reset();
-        dir_ = fs::temp_directory_path() /
-               ("velmora-controller-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        SimServiceTest::SetUp();
         controller_.start();
     }
     void TearDown() override {
         controller_.stop();
         sim_->control("POST", "release");
-        fs::remove_all(dir_);
     }
 
     // The new version's id: the last segment of its URL.
@@ -58,24 +48,21 @@ protected:
     // Every path under the folder with its size.
     std::map<std::string, std::uintmax_t> tree() const {
         std::map<std::string, std::uintmax_t> out;
-        for (const auto& e : fs::recursive_directory_iterator(dir_))
+        for (const auto& e : fs::recursive_directory_iterator(dir_.root()))
             out[e.path().string()] = e.is_regular_file() ? e.file_size() : 0;
         return out;
     }
 
-    static SimService* sim_;
-    fs::path dir_;
+    velmora::testing::TempTree dir_;
     AssetController controller_{create_asset_manager(sim_->address, false, sim_->token)};
 };
-
-SimService* AssetControllerTest::sim_ = nullptr;
 
 TEST_F(AssetControllerTest, CompletedDownloadReportsItsVersionUntilCancelled) {
     EXPECT_EQ(controller_.get_result(),
               Json::parse(R"({"status": 0, "error_message": null, "version": null})"));
     const auto id = seed("Cars", {{"main.script", "drive"}, {"data/a.csv", "1,2"}});
 
-    controller_.download_asset(dir_, id);
+    controller_.download_asset(dir_.root(), id);
     const Json done = wait_until_done();
     ASSERT_EQ(done["status"], 2) << done.dump();
     EXPECT_TRUE(done["error_message"].is_null());
@@ -92,7 +79,7 @@ TEST_F(AssetControllerTest, CompletedDownloadReportsItsVersionUntilCancelled) {
 }
 
 TEST_F(AssetControllerTest, FailureReportsTheMessage) {
-    controller_.download_asset(dir_, "00000000-0000-4000-8000-000000000000");
+    controller_.download_asset(dir_.root(), "00000000-0000-4000-8000-000000000000");
     const Json done = wait_until_done();
     EXPECT_EQ(done["status"], 3) << done.dump();
     ASSERT_TRUE(done["error_message"].is_string());
@@ -104,14 +91,14 @@ TEST_F(AssetControllerTest, CancelDuringAHeldRequestReadsCancelledAtOnce) {
     const auto id = seed("Held", {{"a.txt", "a"}});
     // Holds the blocking fetch of the ignore rules, which a cancel cannot cut short.
     sim_->add_fault({{"action", "hang"}, {"route", "file"}, {"times", -1}});
-    controller_.download_asset(dir_, id);
+    controller_.download_asset(dir_.root(), id);
     // Wait until the file request is held by the service.
     for (int i = 0; i < 400 && sim_->state()["held"].get<int>() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_GT(sim_->state()["held"].get<int>(), 0);
 
     // A second request while one runs changes nothing.
-    controller_.download_asset(dir_, "another-id");
+    controller_.download_asset(dir_.root(), "another-id");
     EXPECT_EQ(controller_.get_result()["status"], 1);
 
     controller_.cancel_download();
@@ -126,7 +113,7 @@ TEST_F(AssetControllerTest, StopAbandonsARunningDownload) {
     const auto id = seed("Abandoned", {{"a.txt", "a"}, {"b.txt", "b"}});
     // Holds one file of the batch; the other arrives.
     sim_->add_fault({{"action", "hang"}, {"route", "file"}, {"path", "a.txt"}, {"times", -1}});
-    controller_.download_asset(dir_, id);
+    controller_.download_asset(dir_.root(), id);
     for (int i = 0; i < 400 && sim_->state()["held"].get<int>() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     for (int i = 0; i < 400 && !fs::exists(dir_ / "Abandoned" / "b.txt"); ++i)

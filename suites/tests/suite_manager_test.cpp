@@ -5,7 +5,8 @@
 #include "suites/asset_controller.h"
 #include "suites/download_progress.h"
 
-#include "assets/client/tests/sim_service.h"
+#include "assets/client/tests/sim_service_test.h"
+#include "common/tests/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 namespace velmora::suites {
 namespace {
 
 namespace fs = std::filesystem;
-using assets::testing::SimService;
+using assets::testing::SimServiceTest;
 
 const char* const SUITE_INFO =
     "\xEF\xBB\xBF{helperSuitesInfo = (); helpedSuitesInfo = (); name = \"suite\"; }";
@@ -56,23 +55,8 @@ public:
     std::optional<std::vector<Suite>> rows;
 };
 
-class SuiteManagerTest : public ::testing::Test {
+class SuiteManagerTest : public SimServiceTest {
 protected:
-    static void SetUpTestSuite() { sim_ = new SimService(); }
-    static void TearDownTestSuite() {
-        delete sim_;
-        sim_ = nullptr;
-    }
-    void SetUp() override {
-        sim_->reset();
-        root_ = fs::temp_directory_path() /
-                ("suite-manager-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     // Suites "<prefix>00", "<prefix>01", ... with one version each.
     void seed_suites(const std::string& prefix, int count) {
         for (int i = 0; i < count; ++i) {
@@ -96,18 +80,16 @@ protected:
         }
     }
 
-    static SimService* sim_;
-    fs::path root_;
+    velmora::testing::TempTree tmp_;
 };
-
-SimService* SuiteManagerTest::sim_ = nullptr;
 
 TEST_F(SuiteManagerTest, LoadListsEightSuitesAtATime) {
     seed_suites("eight", 20);
     // Every listing waits on the server until released (then answers 503).
     sim_->add_fault({{"action", "hang"}, {"route", "list_asset_versions"}, {"times", -1}});
     RecordingDialog dialog;
-    SuiteManager manager(create_asset_manager(sim_->address, false, sim_->token), root_, dialog);
+    SuiteManager manager(create_asset_manager(sim_->address, false, sim_->token), tmp_.root(),
+                         dialog);
     manager.load_suites();
     wait_held(8);
     // A while later still eight: no ninth listing starts while they run.
@@ -131,7 +113,8 @@ TEST_F(SuiteManagerTest, FailedListingEndsTheLoadOnceTheListingsUnderWayHaveEnde
                      {"detail", "listing broke"}});
     sim_->add_fault({{"action", "hang"}, {"route", "list_asset_versions"}, {"times", -1}});
     RecordingDialog dialog;
-    SuiteManager manager(create_asset_manager(sim_->address, false, sim_->token), root_, dialog);
+    SuiteManager manager(create_asset_manager(sim_->address, false, sim_->token), tmp_.root(),
+                         dialog);
     manager.load_suites();
 
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -163,11 +146,12 @@ TEST_F(SuiteManagerTest, DownloadProgressCountsFilesAndBytesOfEveryVersion) {
                   {"a.bin", std::string(1000, 'a')},
                   {"sub/b.bin", std::string(2000, 'b')}}}});
     RecordingDialog dialog;
-    SuiteManager manager(create_asset_manager(sim_->address, false, sim_->token), root_, dialog);
+    SuiteManager manager(create_asset_manager(sim_->address, false, sim_->token), tmp_.root(),
+                         dialog);
     manager.set_reload_after_change(false);
     manager.load_suites();
     dialog.finish();
-    auto progress = std::make_shared<DownloadProgressCounter>(root_);
+    auto progress = std::make_shared<DownloadProgressCounter>(tmp_.root());
     manager.download_suite("main", true, progress);
     dialog.finish();
     ASSERT_EQ(dialog.information, "Downloaded version version-1 of suite main");
@@ -178,7 +162,7 @@ TEST_F(SuiteManagerTest, DownloadProgressCountsFilesAndBytesOfEveryVersion) {
     EXPECT_EQ(snap.files_total, 5u);
     EXPECT_EQ(snap.files_done, 5u);
     EXPECT_EQ(snap.bytes_done, 6000u + 2 * suite_info_bytes);
-    EXPECT_TRUE(fs::exists(root_ / "helper" / "h.bin"));
+    EXPECT_TRUE(fs::exists(tmp_ / "helper" / "h.bin"));
 }
 
 }  // namespace

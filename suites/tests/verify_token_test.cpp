@@ -1,12 +1,10 @@
 // The token check against the simulated server's "/ai/auth".
 #include "assets/client/http_errors.h"
 #include "assets/client/tests/sim_service.h"
+#include "common/tests/loopback_port.h"
 #include "suites/access_tokens.h"
 
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <functional>
 
@@ -14,19 +12,6 @@ namespace velmora::suites {
 namespace {
 
 using assets::testing::SimService;
-
-// A loopback port that nothing listens on.
-int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 std::string failure_text(const std::function<void()>& call) {
     try {
@@ -69,7 +54,8 @@ TEST(VerifyToken, ServerAnswersInTheFailureOrder) {
 }
 
 TEST(VerifyToken, TransportFailures) {
-    const std::string refused = "127.0.0.1:" + std::to_string(closed_port());
+    const std::string refused =
+        "127.0.0.1:" + std::to_string(velmora::testing::free_loopback_port());
     EXPECT_EQ(failure_text([&] { verify_token(refused, false, "t"); }),
               "token: Unable to connect to server at http://" + refused);
 

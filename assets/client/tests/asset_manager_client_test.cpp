@@ -3,8 +3,9 @@
 #include "assets/client/file_downloader.h"
 #include "assets/client/http_errors.h"
 #include "assets/client/tests/log_capture.h"
-#include "assets/client/tests/sim_service.h"
+#include "assets/client/tests/sim_service_test.h"
 #include "common/log.h"
+#include "common/tests/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -21,21 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::SimService;
+using testing::SimServiceTest;
+using velmora::testing::TempTree;
 
 const std::string API = "/asset_manager/api/v1";
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/velmora-client-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
 
 // A gzip tar of the given files, made by the tar command, at folder/name.
 fs::path make_tar(const fs::path& folder, const std::string& name,
@@ -54,15 +44,8 @@ fs::path make_tar(const fs::path& folder, const std::string& name,
     return tar;
 }
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public SimServiceTest {
 protected:
-    static void SetUpTestSuite() { sim_ = new SimService(); }
-    static void TearDownTestSuite() {
-        delete sim_;
-        sim_ = nullptr;
-    }
-    void SetUp() override { sim_->reset(); }
-
     // A client with its own configuration and session; short time-outs and few retries.
     struct Client {
         explicit Client(AssetManagerConfig c) : config(std::move(c)), session(config) {}
@@ -79,11 +62,7 @@ protected:
     }
 
     Json requests() { return sim_->control("GET", "requests"); }
-
-    static SimService* sim_;
 };
-
-SimService* ClientTest::sim_ = nullptr;
 
 TEST_F(ClientTest, ReadingRowsDecodeRecordsAndCarryTheBearerHeader) {
     const Json seeded = sim_->seed({{"asset_name", "My Suite~1"}, {"files", {{"a.txt", "A"}}}});
@@ -138,12 +117,12 @@ TEST_F(ClientTest, ReadingRowsDecodeRecordsAndCarryTheBearerHeader) {
 }
 
 TEST_F(ClientTest, WritingRowsSendTheirBodiesAsTheServiceExpects) {
-    TempDir dir;
+    TempTree dir;
     sim_->seed({{"asset_name", "Dep A"}, {"files", {{"d.txt", "D"}}}});
     auto c = make_client({}, 2, 5.0, 30.0);
     auto& client = c->client;
 
-    const fs::path tar = make_tar(dir.path, "Up Load.tar.gz", {{"a.txt", "A"}});
+    const fs::path tar = make_tar(dir.root(), "Up Load.tar.gz", {{"a.txt", "A"}});
     const Version first =
         client.create_asset("Up Load", "version-1", AssetType::XQT_SUITE, {}, tar);
     EXPECT_EQ(first.asset.name, "Up Load");
@@ -152,9 +131,9 @@ TEST_F(ClientTest, WritingRowsSendTheirBodiesAsTheServiceExpects) {
     const Lock lock = client.lock_asset("Up Load", first.url);
     EXPECT_EQ(lock.asset_name, "Up Load");
     EXPECT_EQ(client.get_asset_lock_details("Up Load").asset_name, "Up Load");
-    const fs::path changes = dir.path / "changes.json";
+    const fs::path changes = dir.root() / "changes.json";
     Changes({"b.txt"}, {}, {}).dump_to_file_path(changes);
-    const fs::path tar2 = make_tar(dir.path, "Up Load.tar.gz", {{"b.txt", "B"}});
+    const fs::path tar2 = make_tar(dir.root(), "Up Load.tar.gz", {{"b.txt", "B"}});
     const Version saved = client.save_asset("Up Load", changes, tar2);
     EXPECT_EQ(saved.name, UNPUBLISHED_VERSION_NAME);
     const Version published = client.publish_version("Up Load", saved.name, "version-2");
@@ -168,7 +147,7 @@ TEST_F(ClientTest, WritingRowsSendTheirBodiesAsTheServiceExpects) {
     client.unlock_asset("Up Load");
 
     Changes({"c.txt"}, {}, {}).dump_to_file_path(changes);
-    const fs::path tar3 = make_tar(dir.path, "Up Load.tar.gz", {{"c.txt", "C"}});
+    const fs::path tar3 = make_tar(dir.root(), "Up Load.tar.gz", {{"c.txt", "C"}});
     const Version third = client.save_and_publish_new_asset_version(
         "Up Load", published.url, "version-3", {"Dep A"}, changes, tar3);
     EXPECT_EQ(third.name, "version-3");
@@ -289,9 +268,9 @@ TEST_F(ClientTest, ErrorAnswersTranslateByTheirType) {
 // Tries counted by the service: failures after sending are retried for GET, PUT and DELETE
 // only; error answers never. Two retries, so three tries at most.
 TEST_F(ClientTest, RetriesFollowTheMethodAndTheFailure) {
-    TempDir dir;
+    TempTree dir;
     sim_->seed({{"asset_name", "r"}, {"files", {{"a.txt", "A"}}}});
-    const fs::path tar = make_tar(dir.path, "r.tar.gz", {{"a.txt", "A"}});
+    const fs::path tar = make_tar(dir.root(), "r.tar.gz", {{"a.txt", "A"}});
     auto c = make_client();
     auto& client = c->client;
     const std::string asset_url = "http://" + sim_->address + API + "/assets/r";

@@ -3,7 +3,7 @@
 
 #include "assets/client/asset_manager.h"
 #include "assets/client/error_translation.h"
-#include "assets/client/tests/sim_service.h"
+#include "assets/client/tests/sim_service_test.h"
 #include "assets/records/exceptions.h"
 #include "assets/records/suite_info.h"
 #include "common/tests/temp_tree.h"
@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::SimService;
+using testing::SimServiceTest;
 using velmora::testing::TempTree;
 
 using Tree = std::map<std::string, std::string>;
@@ -107,13 +107,8 @@ T run_on_loop(boost::asio::awaitable<T> task) {
     return std::move(*result);
 }
 
-class AssetManagerTest : public ::testing::Test {
+class AssetManagerTest : public SimServiceTest {
 protected:
-    static void SetUpTestSuite() { sim_ = std::make_unique<SimService>(); }
-    static void TearDownTestSuite() { sim_.reset(); }
-
-    void SetUp() override { sim_->reset(); }
-
     AssetManagerConfig config() const {
         AssetManagerConfig c(sim_->address, "http", sim_->token);
         c.rest_timeout = Seconds{10};
@@ -136,12 +131,9 @@ protected:
         return sim_->seed(args);
     }
 
-    static std::unique_ptr<SimService> sim_;
     TempTree temp_;
     AssetManager manager_{config()};
 };
-
-std::unique_ptr<SimService> AssetManagerTest::sim_;
 
 // ---------------------------------------------------------------------------------------------
 // Downloads

@@ -1,7 +1,8 @@
 #include "assets/client/file_downloader.h"
 #include "assets/client/asset_manager_client.h"
 #include "assets/client/tests/log_capture.h"
-#include "assets/client/tests/sim_service.h"
+#include "assets/client/tests/sim_service_test.h"
+#include "common/tests/temp_tree.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -23,30 +24,18 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using testing::LogCapture;
-using testing::SimService;
+using testing::SimServiceTest;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class DownloaderTest : public ::testing::Test {
+class DownloaderTest : public SimServiceTest {
 protected:
-    static void SetUpTestSuite() { sim_ = new SimService(); }
-    static void TearDownTestSuite() {
-        delete sim_;
-        sim_ = nullptr;
-    }
     void SetUp() override {
-        sim_->reset();
-        char pattern[] = "/tmp/velmora-download-XXXXXX";
-        root_ = ::mkdtemp(pattern);
-        folder_ = root_ / "asset";
-        fs::create_directories(folder_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        SimServiceTest::SetUp();
+        folder_ = root_.mkdir("asset");
     }
 
     void configure(int max_connections = 6, double download_timeout = 20) {
@@ -79,16 +68,13 @@ protected:
         if (failure) std::rethrow_exception(failure);
     }
 
-    static SimService* sim_;
-    fs::path root_;
+    velmora::testing::TempTree root_;
     fs::path folder_;
     std::unique_ptr<AssetManagerConfig> config_;
     std::unique_ptr<HttpSession> session_;
     std::unique_ptr<AssetManagerClient> client_;
     std::unique_ptr<FileDownloader> downloader_;
 };
-
-SimService* DownloaderTest::sim_ = nullptr;
 
 TEST_F(DownloaderTest, WritesFilesAndLeavesOutWhatItMustNot) {
     configure();
