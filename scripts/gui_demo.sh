@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Opens the desktop program against the simulated server (WebSocket, asset service with a demo
-# suite, token check), in a scratch home folder and a
-# private keyring (the user's own settings and credential store are not touched), pre-filled
-# with the server's address and a demo token. Needs a display ($DISPLAY).
+# Opens the desktop program against the simulated server (WebSocket, asset service with demo
+# suites, token check), in a scratch home folder and a private keyring (the user's own settings
+# and credential store are not touched), pre-filled with the server's address and a demo token.
+# The suite root folder holds a suite that exists only locally and, when velmora-suites is built
+# beside the program, one that is out of date. Needs a display ($DISPLAY).
 # Usage: scripts/gui_demo.sh PROGRAM [commands to run once the window is up, e.g. screenshots]
 set -euo pipefail
 cd "$(dirname "$0")/.."

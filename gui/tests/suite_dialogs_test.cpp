@@ -444,7 +444,16 @@ private slots:
             QVERIFY(dialog->download_button()->isEnabled());
             QCOMPARE(dialog->changed_files()->topLevelItemCount(), 0);
             QCOMPARE(server_->command("delay file 0.4"), QString("delayed"));
+            // Should the download ask after all, the question is cancelled and noted.
+            bool asked = false;
+            QTimer::singleShot(1000, dialog.get(), [&asked] {
+                if (auto* ask = find_open<ExistingSuiteDialog>()) {
+                    asked = true;
+                    ask->cancel();
+                }
+            });
             QTest::mouseClick(dialog->download_button(), Qt::LeftButton);
+            QVERIFY(!asked);
             QVERIFY(dialog->is_busy());
             QVERIFY(dialog->progress_bar()->isVisible());
             QVERIFY(wait_until(
