@@ -76,6 +76,8 @@ void LogView::setupTags() {
     auto background = [](const char* colour) {
         Style style;
         style.chars.setBackground(QColor(colour));
+        // Dark text on the light markers whatever the desktop's colour scheme.
+        style.chars.setForeground(QColor("black"));
         return style;
     };
     styles_["connectionMade"] = background("lightgreen");

@@ -5,6 +5,7 @@
 #include "agent/constants.h"
 #include "common/log.h"
 #include "gui/log_view.h"
+#include "gui/suite_dialogs.h"
 #include "gui/widgets.h"
 
 #include <QApplication>
@@ -122,6 +123,9 @@ MainFrame::MainFrame(SettingsTable& settings, std::shared_ptr<agent::LogQueue> l
       program_args_(options.program_args),
       control_(std::make_shared<AgentControl>()) {
     control_->frame = this;
+    manage_suites_action_ = [this] {
+        manage_suites(this, asset_manager_, settings_["suiteRootFolder"]->get());
+    };
     build(options);
     connect(settings_["suiteRootFolder"], &ObservableString::changed, this,
             &MainFrame::on_suite_root_folder_changed);

@@ -93,7 +93,11 @@ public:
     LogView* log_view() const { return log_view_; }
     CreateToolTip* tooltip_of(QWidget* widget) const;
 
-    // The action of "Manage Suites..." (the suite dialog plugs in here).
+    // The asset service client of the current login, or null before the first login.
+    const std::shared_ptr<suites::AssetManager>& asset_manager() const { return asset_manager_; }
+
+    // The action of "Manage Suites..."; by default it opens the suite management dialog and
+    // returns once that is closed.
     void set_manage_suites_action(std::function<void()> action) {
         manage_suites_action_ = std::move(action);
     }

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Takes screenshots of the desktop program's screens under Xvfb into docs/images/: the login
-# screen, the main screen with a running agent and its coloured live log, and a tooltip.
+# screen, the main screen with a running agent and its coloured live log, and a tooltip; the
+# suite management dialog with a suite selected and during a download, and the upload and
+# existing-suite questions.
 # Usage: scripts/gui_screenshots.sh [path of velmoraAIagent]   (default: the debug build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 program="${1:-$PWD/build/debug/app/velmoraAIagent}"
-[ -x "$program" ] || { echo "build velmoraAIagent first (scripts/build.sh debug --target velmoraAIagent)" >&2; exit 1; }
+[ -x "$program" ] || { echo "build velmoraAIagent first (scripts/build.sh debug --target velmoraAIagent velmora-suites)" >&2; exit 1; }
 mkdir -p docs/images
 out="$PWD/docs/images"
 
@@ -44,6 +46,75 @@ shot main-running.png
 xdotool mousemove --window \$win 442 166 click 1
 sleep 3
 shot main-stopped.png
+
+# Manage Suites...: the dialog opens at (50, 50) and loads the demo suites.
+xdotool mousemove --window \$win 438 244 click 1
+xdotool mousemove 1010 890
+sleep 3
+dialog=\$(xdotool search --name "Suite Upload" | head -1)
+[ -n "\$dialog" ] || { echo "no suite dialog" >&2; exit 1; }
+# Clicks, then parks the pointer off every window so that no tooltip comes and goes meanwhile.
+# The dialog sits at (50, 50) on the screen; windows that vanish meanwhile can fail a pointer
+# query, which does not matter here.
+click_at() {
+    xdotool mousemove \$((\$2 + 50)) \$((\$3 + 50)) 2>/dev/null || true
+    sleep 0.2
+    xdotool click 1 2>/dev/null || true
+    xdotool mousemove 1010 890 2>/dev/null || true
+}
+dialog_shot() { import -window "\$1" "$out/\$2"; echo "wrote docs/images/\$2" >&2; }
+# The question dialogs have no title: the visible window, neither of the other two, that is
+# taller than a tooltip. Windows that come and go meanwhile (tooltips) can fail a search: retry.
+question() {
+    for _ in \$(seq 25); do
+        for w in \$(xdotool search --onlyvisible --class velmoraAIagent 2>/dev/null || true); do
+            [ "\$w" != "\$win" ] && [ "\$w" != "\$dialog" ] || continue
+            geometry=\$(xdotool getwindowgeometry --shell "\$w" 2>/dev/null) || continue
+            eval "\$geometry"
+            [ "\$HEIGHT" -ge 100 ] && { echo "\$w"; return; }
+        done
+        sleep 0.2
+    done
+    echo "no question dialog" >&2
+    return 1
+}
+# Rows are 18 pixels apart from y = 68 on: the local-only suite (second row), whose files show
+# as added.
+click_at \$dialog 90 86
+sleep 2
+dialog_shot \$dialog manage-suites.png
+# Upload: the version question.
+click_at \$dialog 146 295
+ask=\$(question)
+dialog_shot "\$ask" upload-dialog.png
+# Cancel, the left one of the two buttons at the bottom right of a question.
+click_cancel() {
+    eval "\$(xdotool getwindowgeometry --shell "\$1")"
+    xdotool mousemove \$((X + WIDTH - 134)) \$((Y + HEIGHT - 15)) click 1 2>/dev/null || true
+    xdotool mousemove 1010 890 2>/dev/null || true
+}
+click_cancel "\$ask"
+sleep 1
+# The out-of-date suite (third row): Download asks about local changes first.
+click_at \$dialog 90 104
+sleep 2
+click_at \$dialog 60 295
+ask=\$(question)
+dialog_shot "\$ask" existing-suite.png
+click_cancel "\$ask"
+sleep 1
+# The suite only on the server (first row) downloads at once; the simulated file area is slowed
+# down so that the progress shows.
+click_at \$dialog 90 68
+sleep 2
+curl -sf -X POST -H 'Content-Type: application/json' "\$DEMO_SERVER_URL/__sim/config" \
+    -d '{"delays": {"file": 2.5}}' >/dev/null
+click_at \$dialog 60 295
+sleep 3.5
+dialog_shot \$dialog manage-suites-download.png
+sleep 5
+xdotool key --window \$dialog Escape 2>/dev/null || true
+sleep 1
 STEPS
 )
 bash scripts/gui_demo.sh "$program" "$steps"

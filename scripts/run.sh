@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 if [ $# -gt 0 ] || [ -z "${DISPLAY:-}" ]; then
     bash scripts/build.sh release --target velmoraAIagent-cli >&2
 else
-    bash scripts/build.sh release --target velmoraAIagent-cli velmoraAIagent >&2
+    bash scripts/build.sh release --target velmoraAIagent-cli velmoraAIagent velmora-suites >&2
 fi
 cli="$PWD/build/release/app/velmoraAIagent-cli"
 

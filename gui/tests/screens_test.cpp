@@ -25,6 +25,7 @@
 using namespace velmora;
 using namespace velmora::gui;
 using velmora::gui::testing::messages;
+using velmora::gui::testing::SimServerProcess;
 using velmora::gui::testing::wait_until;
 
 namespace {
@@ -64,43 +65,6 @@ void fill_defaults(SettingsTable& settings) {
     settings.set("cleanXqt", "");
     settings.set("suiteRootFolder", "");
 }
-
-// The simulated server, driven over its standard input.
-class SimServerProcess {
-public:
-    SimServerProcess() {
-        process_.setProgram("/usr/bin/python3");
-        process_.setArguments(
-            {QString(VELMORA_TEST_SOURCE_DIR) + "/gui/tests/sim_server_driver.py"});
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start();
-        const QString line = read_line(20000);
-        if (!line.startsWith("port ")) throw std::runtime_error("simulated server did not start");
-        port_ = line.mid(5).toInt();
-    }
-    ~SimServerProcess() {
-        process_.write("quit\n");
-        if (!process_.waitForFinished(10000)) process_.kill();
-    }
-    int port() const { return port_; }
-    QString command(const QString& text, int timeout_ms = 30000) {
-        process_.write((text + "\n").toUtf8());
-        return read_line(timeout_ms);
-    }
-
-private:
-    QString read_line(int timeout_ms) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!process_.canReadLine()) {
-            if (timer.elapsed() > timeout_ms || process_.state() == QProcess::NotRunning) return {};
-            process_.waitForReadyRead(100);
-        }
-        return QString::fromUtf8(process_.readLine()).trimmed();
-    }
-    QProcess process_;
-    int port_ = 0;
-};
 
 }  // namespace
 

@@ -1,11 +1,16 @@
 #!/usr/bin/python3
 """Runs the simulated server for the GUI tests, driven line by line on standard input.
 
+Options: "--assets TOKEN" also serves the asset service and the token check, accepting TOKEN.
+
 Prints "port <n>" once listening. Commands: "wait-register" (prints "registered" once the agent
 has registered), "error <text>" (sends the agent an error message, which ends its session),
-"quit".
+"seed <json>" (with --assets: publishes a version, the JSON object holding the arguments of
+AssetService.seed; prints "seeded"), "delay <route> <seconds>" (with --assets: answers that route
+late; prints "delayed"), "quit".
 """
 
+import json
 import os
 import sys
 
@@ -15,7 +20,11 @@ from server import SimServer  # noqa: E402
 
 
 def main():
-    server = SimServer("127.0.0.1", 0)
+    service = None
+    if len(sys.argv) == 3 and sys.argv[1] == "--assets":
+        from asset_service import AssetService
+        service = AssetService(token=sys.argv[2])
+    server = SimServer("127.0.0.1", 0, asset_service=service)
     server.start()
     print("port %d" % server.port, flush=True)
     try:
@@ -27,6 +36,16 @@ def main():
             elif command == "error":
                 server.send({"error": argument})
                 print("sent", flush=True)
+            elif command == "seed":
+                try:
+                    service.seed(**json.loads(argument))
+                    print("seeded", flush=True)
+                except (ValueError, TypeError) as e:
+                    print("failed %s" % e, flush=True)
+            elif command == "delay":
+                route, _, seconds = argument.partition(" ")
+                service.delays[route] = float(seconds)
+                print("delayed", flush=True)
             elif command == "quit":
                 break
     finally:
