@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Configures and builds one CMake preset (debug, release or asan); extra arguments go to the
+# Configures and builds one CMake preset (debug, release, asan or tsan); extra arguments go to the
 # build step (e.g. --target velmoraAIagent-cli).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -359,6 +359,8 @@ class AssetService:
                 URL, a loop), "cut" (file area: half the body, then a drop).
         when: "after_body" reads the whole request body before acting; "accept" (drop only)
                 closes connections as soon as they are accepted.
+        after_held: waits (at most 30 s) until that many other requests are held before acting,
+                so that a test can order a failure after the requests it must overlap.
         route: a route name or "*"; method: "GET"... or None for any; path: substring that the
         request path must hold; times: how many requests it applies to, -1 or None for all.
         """
@@ -422,10 +424,22 @@ class AssetService:
         while await request.content.readany():
             pass
 
+    async def _until_held(self, count, limit=30.0):
+        """Waits until `count` requests are held, or `limit` seconds have passed."""
+        loop = asyncio.get_running_loop()
+        end = loop.time() + limit
+        while loop.time() < end and not self._stopping.is_set():
+            with self._lock:
+                if self.held_now >= count:
+                    return
+            await asyncio.sleep(0.01)
+
     async def _apply_fault(self, request, route, rule):
         action = rule["action"]
         if rule.get("when") == "after_body":
             await self._drain_body(request)
+        if rule.get("after_held"):
+            await self._until_held(int(rule["after_held"]))
         if action == "delay":
             await self._wait(float(rule.get("seconds", 1.0)))
             return None

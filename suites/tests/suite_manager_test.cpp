@@ -105,12 +105,14 @@ TEST_F(SuiteManagerTest, LoadListsEightSuitesAtATime) {
 
 TEST_F(SuiteManagerTest, FailedListingEndsTheLoadOnceTheListingsUnderWayHaveEnded) {
     seed_suites("fail", 20);
-    // The suites are listed in name order; the first listing fails, the others wait.
+    // The suites are listed in name order; the first listing fails once another one is under
+    // way (however slowly the listing threads start), and the others wait.
     sim_->add_fault({{"action", "status"},
                      {"route", "list_asset_versions"},
                      {"path", "/fail00/"},
                      {"status", 500},
-                     {"detail", "listing broke"}});
+                     {"detail", "listing broke"},
+                     {"after_held", 1}});
     sim_->add_fault({{"action", "hang"}, {"route", "list_asset_versions"}, {"times", -1}});
     RecordingDialog dialog;
     SuiteManager manager(create_asset_manager(sim_->address, false, sim_->token), tmp_.root(),
