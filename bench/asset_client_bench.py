@@ -349,6 +349,8 @@ def main():
     parser.add_argument("--large-mib", type=int, default=64)
     parser.add_argument("--big-mib", type=int, default=1024)
     args = parser.parse_args()
+    # nginx and curl are what this benchmark compares against.
+    subprocess.run(["bash", os.path.join(REPO, "scripts", "install-deps.sh"), "bench"], check=True)
     only = set(args.only.split(","))
 
     # A terminated run still stops nginx and the simulated service.

@@ -10,6 +10,7 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(session_message_fuzz xmlrpc_answer_fuzz arguments_fuzz)
 
+bash scripts/install-deps.sh fuzz
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=true
 [ -f build/fuzz/build.ninja ] || cmake --preset fuzz >/dev/null

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the simulators need.
+# Usage: scripts/install-deps.sh [bench] [fuzz]
+#   bench: also what the benchmarks compare against (nginx, curl)
+#   fuzz:  also clang with its libFuzzer runtime
 # Idempotent: does nothing when every package is already there.
 set -euo pipefail
 
@@ -15,6 +18,13 @@ PACKAGES=(
     qt6-base-dev qtkeychain-qt6-dev libsecret-1-0
     xvfb xauth x11-utils xdotool imagemagick gnome-keyring dbus dbus-x11
 )
+for group in "$@"; do
+    case "$group" in
+        bench) PACKAGES+=(nginx curl) ;;
+        fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
+        *) echo "unknown package group: $group" >&2; exit 2 ;;
+    esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,10 +1,23 @@
 #!/usr/bin/env bash
-# Builds the Debug configuration and runs every unit and integration test with ctest.
-# Usage: scripts/test.sh [preset] [ctest arguments...]   (preset: debug (default), asan or tsan)
+# Runs every test: the format check, then every unit and integration test with ctest in the
+# Debug build, under AddressSanitizer with UBSan, and under ThreadSanitizer. Warnings fail the
+# build. This is what CI runs.
+# Usage: scripts/test.sh [preset] [ctest arguments...]
+#   preset: all (default), or one of debug, asan, tsan for that build's tests alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
-preset="debug"
+preset="all"
 if [ $# -gt 0 ] && [[ "$1" != -* ]]; then preset="$1"; shift; fi
+if [ -z "${VELMORA_CMAKE_ARGS+set}" ]; then export VELMORA_CMAKE_ARGS="-DVELMORA_WERROR=ON"; fi
+
+if [ "$preset" = "all" ]; then
+    bash scripts/format.sh --check
+    for one in debug asan tsan; do
+        echo "== tests of the $one build" >&2
+        bash scripts/test.sh "$one" "$@"
+    done
+    exit 0
+fi
 
 bash scripts/build.sh "$preset"
 cd "build/$preset"

@@ -37,8 +37,7 @@ namespace {
 // An unsigned administrator token, as the demo uses.
 QString demo_token() {
     QProcess process;
-    process.start("/usr/bin/python3",
-                  {QString(VELMORA_TEST_SOURCE_DIR) + "/scripts/demo_token.py"});
+    process.start(QString(VELMORA_TEST_SOURCE_DIR) + "/scripts/demo_token.py");
     process.waitForFinished(20000);
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
 }

@@ -47,8 +47,9 @@ inline std::vector<std::string> messages(agent::LogQueue& queue) {
 class SimServerProcess {
 public:
     explicit SimServerProcess(const QString& assets_token = {}) {
-        process_.setProgram("/usr/bin/python3");
-        QStringList args{QString(VELMORA_TEST_SOURCE_DIR) + "/gui/tests/sim_server_driver.py"};
+        // The driver is a script that runs itself.
+        process_.setProgram(QString(VELMORA_TEST_SOURCE_DIR) + "/gui/tests/sim_server_driver.py");
+        QStringList args;
         if (!assets_token.isEmpty()) args << "--assets" << assets_token;
         process_.setArguments(args);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -29,8 +29,9 @@ public:
     explicit SimService(bool ssl = false) {
         const std::string server =
             (std::filesystem::path(VELMORA_SOURCE_DIR) / "sim" / "server.py").string();
-        std::vector<std::string> args{"/usr/bin/python3", server,         "--assets", "--port", "0",
-                                      "--token",          "sim-token-123"};
+        // The simulated server is a script that runs itself.
+        std::vector<std::string> args{server, "--assets", "--port",
+                                      "0",    "--token",  "sim-token-123"};
         if (ssl) args.push_back("--ssl");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
