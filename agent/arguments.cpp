@@ -1,6 +1,7 @@
 #include "agent/arguments.h"
 
 #include "common/utf8.h"
+#include "http/token_text.h"
 
 #include <fmt/format.h>
 
@@ -391,6 +392,8 @@ private:
         } else if (n == "--suite-root-folder") {
             out.suiteRootFolder = value;
         } else if (n == "--token") {
+            if (auto problem = http::token_text_problem(value))
+                fail(fmt::format("option {}: {}", display(o), *problem));
             out.token = value;
         } else if (n == "--ssl" || n == "--no-ssl") {
             out.ssl = o.kind == Kind::SetOn;

@@ -2,8 +2,10 @@
 // for scripts.
 
 #include "app/suites_settings.h"
+#include "http/token_text.h"
 #include "suites/asset_controller.h"
 #include "suites/download_progress.h"
+#include "suites/settings_file.h"
 #include "suites/suite_manager.h"
 
 #include <fmt/format.h>
@@ -276,7 +278,9 @@ int report_failure(const CommandLineDialog& dialog) {
 int run(const Arguments& args, const std::string& token) {
     const SavedSettings saved = read_saved_settings();
     for (const std::string& warning : saved.warnings) std::cerr << warning << '\n';
-    const std::string server = args.server.value_or(saved.server);
+    // The option is cleaned as the saved value is: "https://host/" names the host "host".
+    const std::string server =
+        args.server ? suites::clean_server_address(*args.server) : saved.server;
     const bool ssl = args.no_ssl ? false : saved.ssl;
     const std::string root = args.root.value_or(saved.suite_root_folder);
     if (server.empty()) {
@@ -375,6 +379,10 @@ int main(int argc, char** argv) {
     if (token == nullptr || *token == '\0') {
         std::cerr << "velmora-suites: no access token: set the environment variable "
                      "VELMORA_TOKEN\n";
+        return EXIT_USAGE;
+    }
+    if (auto problem = http::token_text_problem(token)) {
+        std::cerr << "velmora-suites: VELMORA_TOKEN: " << *problem << '\n';
         return EXIT_USAGE;
     }
 

@@ -52,7 +52,7 @@ void run_listings(benchmark::State& state, Call&& call) {
 
 void measure(benchmark::State& state, const char* name, bool shared) {
     AssetManagerConfig config(sim->address, "http", sim->token);
-    HttpSession session(config);
+    velmora::http::Session session(session_options(config));
     AssetManagerClient client(config, session);
     sim->control("POST", "reset");
     for (auto _ : state) {
@@ -60,7 +60,7 @@ void measure(benchmark::State& state, const char* name, bool shared) {
             run_listings(state, [&] { return client.list_asset_versions("bench"); });
         } else {
             run_listings(state, [&] {
-                HttpSession own(config);
+                velmora::http::Session own(session_options(config));
                 return AssetManagerClient(config, own).list_asset_versions("bench");
             });
         }

@@ -1,21 +1,10 @@
 #include "drive/xmlrpc_client.h"
 
-#include <curl/curl.h>
-
-#include <memory>
+#include "http/curl_options.h"
 
 namespace velmora::drive::xmlrpc {
 
 namespace {
-
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
-void ensure_curl_global() {
-    static CurlGlobal once;
-    (void)once;
-}
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
     static_cast<std::string*>(target)->append(data, size * count);
@@ -23,17 +12,13 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* targe
 }
 
 [[noreturn]] void throw_transport(CURLcode code, const char* detail) {
-    // curl's detail names the cause more precisely than its generic code text.
-    const std::string message = detail && *detail ? detail : curl_easy_strerror(code);
-    switch (code) {
-        case CURLE_COULDNT_CONNECT:
+    const std::string message = http::failure_reason(code, detail);
+    switch (http::classify(code)) {
+        case http::TransportFailure::Connect:
             throw ConnectionRefused(message);
-        case CURLE_OPERATION_TIMEDOUT:
+        case http::TransportFailure::Timeout:
             throw TimedOut(message);
-        case CURLE_RECV_ERROR:
-        case CURLE_SEND_ERROR:
-        case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE:
+        case http::TransportFailure::Dropped:
             throw ConnectionAborted(message);
         default:
             throw TransportError(message);
@@ -46,14 +31,9 @@ Client::Client(std::string host, int port, std::chrono::milliseconds timeout)
     : url_("http://" + host + ":" + std::to_string(port) + "/"), timeout_(timeout) {}
 
 std::string Client::post(const std::string& body) const {
-    ensure_curl_global();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) throw TransportError("cannot create an HTTP handle");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
-                                                                        curl_slist_free_all);
-    headers.reset(curl_slist_append(headers.release(), "Content-Type: text/xml"));
-    // The drive does not do 100-continue; without this curl would wait before large bodies.
-    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+    const http::EasyHandle curl = http::make_easy();
+    // The drive does not do 100-continue: the header list leaves "Expect" out.
+    const http::HeaderList headers = http::make_header_list({}, {{"Content-Type", "text/xml"}});
 
     std::string answer;
     char error[CURL_ERROR_SIZE] = {};
@@ -63,13 +43,13 @@ std::string Client::post(const std::string& body) const {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "velmora-qra-agent");
     // The drive is on the loopback address: never through a proxy from the environment.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    http::CommonOptions options;
+    options.proxy = http::Proxy::None;
+    http::apply_common_options(h, options);
+    // One connection per call, never reused: a call is never sent twice.
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);

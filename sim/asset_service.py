@@ -356,7 +356,8 @@ class AssetService:
                 detail, content_type), "respond" (any answer: status, body, content_type), "drop"
                 (close the connection), "hang" (never answer until released or stopped), "delay"
                 (seconds, then answer normally), "redirect" (location; default the request's own
-                URL, a loop), "cut" (file area: half the body, then a drop).
+                URL, a loop), "cut" (file area: half the body, then a drop), "drip" (a 200 answer
+                whose body, "bytes" long, comes one byte every "seconds").
         when: "after_body" reads the whole request body before acting; "accept" (drop only)
                 closes connections as soon as they are accepted.
         after_held: waits (at most 30 s) until that many other requests are held before acting,
@@ -471,6 +472,18 @@ class AssetService:
             raise asyncio.CancelledError()
         if action == "hang":
             return await self._hold()
+        if action == "drip":
+            size = int(rule.get("bytes", 100))
+            response = web.StreamResponse(status=200, headers={"Content-Length": str(size)})
+            await response.prepare(request)
+            try:
+                for _ in range(size):
+                    if await self._wait(float(rule.get("seconds", 1.0))):
+                        break
+                    await response.write(b"x")
+            except ConnectionResetError:
+                pass  # the client gave up
+            return response
         return None
 
     # ------------------------------------------------------------------ request wrapper

@@ -1,12 +1,12 @@
 #include "suites/access_tokens.h"
 
-#include "assets/client/curl_support.h"
-#include "assets/client/http_errors.h"
 #include "assets/records/settings.h"
 #include "common/base64.h"
 #include "common/json_text.h"
+#include "http/errors.h"
+#include "http/session.h"
+#include "http/token_text.h"
 
-#include <curl/curl.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -198,89 +198,50 @@ Json decode_jwt_payload(std::string_view token) {
     return decode_json_part(payload, "payload");
 }
 
-namespace {
-
-bool is_tls_failure(CURLcode code) {
-    switch (code) {
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_CRL_BADFILE:
-        case CURLE_SSL_ENGINE_NOTFOUND:
-        case CURLE_SSL_ENGINE_SETFAILED:
-        case CURLE_SSL_ENGINE_INITFAILED:
-        case CURLE_USE_SSL_FAILED:
-            return true;
-        default:
-            return false;
-    }
+void check_token_text(std::string_view token) {
+    if (auto problem = http::token_text_problem(token)) throw TokenValidationException(*problem);
 }
-
-bool is_connect_failure(CURLcode code) {
-    switch (code) {
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_RECV_ERROR:
-        case CURLE_SEND_ERROR:
-        case CURLE_GOT_NOTHING:
-            return true;
-        default:
-            return false;
-    }
-}
-
-size_t ignore_body(char*, size_t size, size_t count, void*) {
-    return size * count;
-}
-
-}  // namespace
 
 void verify_token(const std::string& server, bool is_ssl, const std::string& token,
                   long timeout_seconds) {
+    check_token_text(token);
     const std::string address = std::string(is_ssl ? "https" : "http") + "://" + server;
     spdlog::info("Verifying token against server {}", address);
 
-    assets::detail::ensure_curl_global();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
-                                                               &curl_easy_cleanup);
-    if (!handle) throw std::runtime_error("Unable to set up an HTTP request");
-    CURL* h = handle.get();
-    const std::string url = address + "/ai/auth";
-    assets::detail::HeaderList headers(
-        curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str()));
-    char error[CURL_ERROR_SIZE] = {};
-    assets::detail::apply_common_options(h, true);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
-    // The bearer token goes to the server that was named, never to a host a redirect names.
-    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout_seconds);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, ignore_body);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-
-    const CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK) {
-        const std::string reason = error[0] ? error : curl_easy_strerror(code);
-        if (is_tls_failure(code)) throw TokenValidationException("SSL error: " + reason);
-        if (is_connect_failure(code))
-            throw TokenValidationException("Unable to connect to server at " + address);
-        if (code == CURLE_OPERATION_TIMEDOUT) throw assets::HttpTimeoutError(url, reason);
-        throw assets::HttpConnectionError(url, false, reason);
+    // One try: the user sees at once what went wrong and can try again.
+    http::SessionOptions options;
+    options.retry.max_retries = 0;
+    http::Session session(std::move(options));
+    http::Request request;
+    request.url = address + "/ai/auth";
+    request.headers.emplace_back("Authorization", "Bearer " + token);
+    request.timeout = std::chrono::seconds(timeout_seconds);
+    request.limit = std::chrono::seconds(timeout_seconds);
+    // A redirect to another server would reach it without the token (or send the token in
+    // clear text), so its answer would say nothing about the token.
+    request.redirects = http::Redirects::FollowWithinServer;
+    try {
+        session.send(request);
+    } catch (const http::HttpTlsError& e) {
+        throw TokenValidationException("SSL error: " + e.reason());
+    } catch (const http::HttpConnectionError& e) {
+        switch (e.last_failure()) {
+            case http::TransportFailure::Connect:
+            case http::TransportFailure::Dropped:
+                throw TokenValidationException("Unable to connect to server at " + address);
+            case http::TransportFailure::ConnectTimeout:
+            case http::TransportFailure::Timeout:
+                throw http::HttpTimeoutError(e.url(), e.reason());
+            default:
+                throw;
+        }
+    } catch (const http::HttpRedirectError& e) {
+        throw TokenValidationException(e.what());
+    } catch (const http::HttpStatusError& e) {
+        if (e.status() == 401) throw TokenValidationException("Invalid token");
+        if (e.status() == 404) throw TokenValidationException("Auth endpoint not found");
+        throw;
     }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 401) throw TokenValidationException("Invalid token");
-    if (status == 404) throw TokenValidationException("Auth endpoint not found");
-    if (status >= 400 && status <= 599) throw assets::HttpStatusError(status, {}, url, {});
     spdlog::info("Token verified");
 }
 

@@ -143,7 +143,13 @@ AuthTokenAny get_auth_token(const Json& claims);
 // Throws JwtDecodeError.
 Json decode_jwt_payload(std::string_view token);
 
-// Asks the server (GET "/ai/auth" with the token as bearer) whether the token is valid.
+// Refuses (TokenValidationException) a token that could not go into a request header as it is:
+// one holding a control character (CR, LF, tab, ...) or that is not valid UTF-8.
+void check_token_text(std::string_view token);
+
+// Asks the server (GET "/ai/auth" with the token as bearer) whether the token is valid. The
+// token's text is checked first (check_token_text). Redirects are followed only within the
+// server (same scheme, host and port); one that leaves it, and a final 3xx, fail the check.
 // `server` is "host[:port]". Throws TokenValidationException for TLS failures, connection
 // failures, 401 and 404; other error statuses throw the HTTP client's status error. The request
 // gives up after `timeout_seconds`, so a server that never answers cannot hold the login.

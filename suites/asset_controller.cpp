@@ -1,5 +1,7 @@
 #include "suites/asset_controller.h"
 
+#include "common/stop_scope.h"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -52,13 +54,6 @@ Json DownloadResult::to_dict() const {
 
 // --- AssetController
 
-std::shared_ptr<AssetManager> create_asset_manager(const std::string& server, bool ssl,
-                                                   const std::string& token) {
-    assets::AssetManagerConfig config(server, ssl ? "https" : "http");
-    config.auth_token = token;
-    return std::make_shared<AssetManager>(std::move(config));
-}
-
 AssetController::AssetController(std::shared_ptr<AssetManager> asset_manager)
     : asset_manager_(std::move(asset_manager)) {}
 
@@ -69,12 +64,16 @@ AssetController::~AssetController() {
 void AssetController::start() {
     std::lock_guard lock(lifecycle_mutex_);
     if (loop_) return;
-    loop_ = std::make_unique<asio::io_context>(1);
-    std::promise<void> running;
-    auto running_future = running.get_future();
-    worker_ = std::thread([loop = loop_.get(), &running] {
+    loop_ = std::make_shared<asio::io_context>(1);
+    stop_source_ = std::stop_source();
+    // Owned by the worker too: set_value may still be inside the promise when the wait below
+    // returns.
+    auto running = std::make_shared<std::promise<void>>();
+    auto running_future = running->get_future();
+    worker_ = std::thread([loop = loop_, running, stop = stop_source_.get_token()] {
+        const StopScope scope(stop);
         auto work = asio::make_work_guard(*loop);
-        asio::post(*loop, [&running] { running.set_value(); });
+        asio::post(*loop, [running] { running->set_value(); });
         loop->run();
     });
     running_future.wait();
@@ -83,14 +82,18 @@ void AssetController::start() {
 void AssetController::stop() {
     std::lock_guard lock(lifecycle_mutex_);
     if (!loop_) return;
+    stop_source_.request_stop();
     loop_->stop();
     if (worker_.joinable()) {
+        // Called on the worker itself (from a completion step): it ends once the handler that
+        // called returns, and keeps the loop alive until then.
         if (worker_.get_id() == std::this_thread::get_id())
             worker_.detach();
         else
             worker_.join();
     }
-    // Destroying the loop drops the abandoned download where it stands.
+    // Dropping the loop (the last owner, unless the worker still runs) drops the abandoned
+    // download where it stands.
     loop_.reset();
     current_.reset();
 }
@@ -121,6 +124,8 @@ void AssetController::on_download_complete(const std::shared_ptr<Handle>& handle
     std::lock_guard lock(completion_mutex_);
     // A cancel already finished this download and reported it.
     if (handle->finished.exchange(true)) return;
+    // A stop abandons the download where it stands: its slot stays IN_PROGRESS.
+    if (stop_source_.stop_requested()) return;
     if (version)
         result_.update_status(DownloadStatus::COMPLETED, nullptr, std::move(version));
     else

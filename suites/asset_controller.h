@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -51,9 +52,7 @@ private:
     std::optional<Version> version_;
 };
 
-// The asset service client of a login: the server address, https or http, and the token.
-std::shared_ptr<AssetManager> create_asset_manager(const std::string& server, bool ssl,
-                                                   const std::string& token);
+using assets::create_asset_manager;
 
 // What the session needs of the controller: it runs for one session run and serves the
 // server's three asset actions.
@@ -107,8 +106,12 @@ private:
     std::mutex lifecycle_mutex_;
     // Makes "finish the handle, then report it" one step between the worker and a cancel.
     std::mutex completion_mutex_;
-    std::unique_ptr<boost::asio::io_context> loop_;
+    // Shared with the worker thread, which may outlive a stop asked on itself.
+    std::shared_ptr<boost::asio::io_context> loop_;
     std::thread worker_;
+    // Asked at stop: ends the worker's blocking requests and hash passes within a fraction of a
+    // second (the worker runs under its StopScope).
+    std::stop_source stop_source_;
     std::shared_ptr<Handle> current_;
     DownloadResult result_;
 };

@@ -87,11 +87,22 @@ std::string_view Suite::state_text() const {
 
 // ------------------------------------------------------------------ Folder
 
-Folder& Folder::add_folder(const std::string& name) {
-    for (Folder& folder : folders_) {
-        if (folder.name_ == name) return folder;
+Folder::~Folder() {
+    std::vector<std::unique_ptr<Folder>> pending;
+    for (auto& [name, folder] : folders_) pending.push_back(std::move(folder));
+    folders_.clear();
+    while (!pending.empty()) {
+        std::unique_ptr<Folder> folder = std::move(pending.back());
+        pending.pop_back();
+        for (auto& [name, sub] : folder->folders_) pending.push_back(std::move(sub));
+        folder->folders_.clear();
     }
-    return folders_.emplace_back(name);
+}
+
+Folder& Folder::add_folder(const std::string& name) {
+    auto& folder = folders_[name];
+    if (!folder) folder = std::make_unique<Folder>(name);
+    return *folder;
 }
 
 void Folder::add_file(std::string name, std::string kind) {
@@ -100,9 +111,8 @@ void Folder::add_file(std::string name, std::string kind) {
 
 std::vector<const Folder*> Folder::get_folders() const {
     std::vector<const Folder*> sorted;
-    for (const Folder& folder : folders_) sorted.push_back(&folder);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Folder* a, const Folder* b) { return a->name_ < b->name_; });
+    sorted.reserve(folders_.size());
+    for (const auto& [name, folder] : folders_) sorted.push_back(folder.get());
     return sorted;
 }
 
@@ -114,9 +124,14 @@ std::vector<Folder::File> Folder::get_files() const {
 }
 
 bool Folder::is_empty() const {
-    if (!files_.empty()) return false;
-    return std::all_of(folders_.begin(), folders_.end(),
-                       [](const Folder& folder) { return folder.is_empty(); });
+    std::vector<const Folder*> pending{this};
+    while (!pending.empty()) {
+        const Folder* folder = pending.back();
+        pending.pop_back();
+        if (!folder->files_.empty()) return false;
+        for (const auto& [name, sub] : folder->folders_) pending.push_back(sub.get());
+    }
+    return true;
 }
 
 void add_file_to_folder(Folder& top, const std::string& relative_path, const std::string& kind) {
@@ -131,21 +146,19 @@ void add_file_to_folder(Folder& top, const std::string& relative_path, const std
     folder->add_file(elements.back(), kind);
 }
 
-namespace {
-
-void collect_files(const Folder& folder, const std::string& prefix,
-                   std::vector<Folder::File>& out) {
-    for (const auto& [name, kind] : folder.get_files()) out.emplace_back(prefix + name, kind);
-    for (const Folder* sub : folder.get_folders()) {
-        collect_files(*sub, prefix + sub->name() + "/", out);
-    }
-}
-
-}  // namespace
-
 std::vector<Folder::File> list_tree_files(const Folder& top) {
     std::vector<Folder::File> files;
-    collect_files(top, "", files);
+    // Depth first with a stack of its own: a folder's files, then its sub-folders in order.
+    std::vector<std::pair<const Folder*, std::string>> pending{{&top, ""}};
+    while (!pending.empty()) {
+        auto [folder, prefix] = std::move(pending.back());
+        pending.pop_back();
+        for (const auto& [name, kind] : folder->get_files())
+            files.emplace_back(prefix + name, kind);
+        const auto subs = folder->get_folders();
+        for (auto it = subs.rbegin(); it != subs.rend(); ++it)
+            pending.emplace_back(*it, prefix + (*it)->name() + "/");
+    }
     return files;
 }
 

@@ -4,7 +4,8 @@
 
 #include "assets/records/asset_records.h"
 
-#include <list>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,12 @@ public:
     using File = std::pair<std::string, std::string>;
 
     explicit Folder(std::string name = {}) : name_(std::move(name)) {}
+    // Trees as deep as a path has elements are taken apart without recursion.
+    ~Folder();
+    Folder(Folder&&) noexcept = default;
+    Folder& operator=(Folder&&) noexcept = default;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
 
     const std::string& name() const { return name_; }
 
@@ -102,7 +109,8 @@ public:
 private:
     std::string name_;
     std::vector<File> files_;
-    std::list<Folder> folders_;  // in the order added; a list keeps references stable
+    // By name; a folder is found in logarithmic time and its address stays while it lives.
+    std::map<std::string, std::unique_ptr<Folder>> folders_;
 };
 
 // Puts `relative_path` (relative to the tree's top, "/" or native separators) into the tree:

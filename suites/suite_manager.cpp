@@ -175,11 +175,15 @@ std::vector<Suite> SuiteManager::Shared::do_load_suites() {
 SuiteManager::ScanOutcome SuiteManager::Shared::do_scan(const std::string& suite_name) {
     std::lock_guard operation(operation_mutex);
     Folder tree;
+    // Both versions from the same load: a reload in between could pair a new local version
+    // with an old latest one.
     std::optional<std::string> local_version;
+    std::optional<Version> latest;
     {
         std::lock_guard lock(map_mutex);
         const auto found = local_suites.find(suite_name);
         if (found != local_suites.end()) local_version = found->second;
+        latest = latest_of(remote_suites, suite_name);
     }
     if (!local_version) return {suite_name, SuiteState::REMOTE_ONLY, std::move(tree)};
 
@@ -202,11 +206,6 @@ SuiteManager::ScanOutcome SuiteManager::Shared::do_scan(const std::string& suite
         for (const std::string& path : found->second) {
             add_file_to_folder(tree, path, std::string(kind));
         }
-    }
-    std::optional<Version> latest;
-    {
-        std::lock_guard lock(map_mutex);
-        latest = latest_of(remote_suites, suite_name);
     }
     if (!latest) {
         throw std::runtime_error(

@@ -93,3 +93,22 @@ def test_malformed_download_request_fails_without_reply(served, start_agent, arg
     server.send(message)
     server.expect_no_reply(message["velDriveMsgIdent"])
     assert ask(server, "download_asset_progress")["status"] == 0
+
+
+def test_sigterm_ends_the_agent_promptly_while_a_download_request_is_held(served, start_agent,
+                                                                           tmp_path):
+    server, service = served
+    agent = start_agent(server, tool=False, token=service.token)
+    server.wait_for_registration()
+    version = service.seed(files={"a.txt": "a"}, asset_name="Held", asset_type="Generic")
+    service.add_fault("hang", route="get_index", times=-1)
+    ask(server, "download_asset",
+        arg={"path": str(tmp_path / "assets"), "version_id": version_id(version)})
+    wait_for(lambda: service.held_now > 0, 20, what="a held index request")
+
+    started = time.monotonic()
+    assert agent.stop(timeout=10) == 0
+    took = time.monotonic() - started
+    print("SIGTERM to exit while the index request is held: %.3f s" % took)
+    # The held request is stopped, not waited for (it would hold the agent for its time-out).
+    assert took < 3

@@ -258,6 +258,17 @@ def test_usage_token_and_help(catalogue):
     result = c.run("--help", token=None)
     assert result.returncode == 0 and result.stdout.startswith("usage: velmora-suites")
 
+    # A token that cannot be a request header is refused before anything is sent.
+    before = c.service.counts.get("GET list_assets", 0)
+    for token in (c.service.token + "\r\nX-Injected: 1", "a\x01b"):
+        result = c.run("list", token=token)
+        assert result.returncode == 2 and "control character" in result.stderr, result.stderr
+    assert c.service.counts.get("GET list_assets", 0) == before
+
+    # The server option is cleaned as the saved setting is.
+    result = c.run("--server", "http://%s/" % c.service.address, "--no-ssl", "list", server=False)
+    assert result.returncode == 0, result.stderr
+
 
 def test_failures_print_the_catalogue_messages(catalogue, tmp_path):
     c = catalogue

@@ -180,7 +180,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "option --debug takes no value, but was given 'yes'"},
         ExitCase{"help_chained_with_unknown_letter",
                  {"-hx"},
-                 "option -h/--help takes no value, but was given 'x'"}),
+                 "option -h/--help takes no value, but was given 'x'"},
+        ExitCase{"token_with_a_line_break",
+                 {"--token", "abc\r\nX-Injected: 1"},
+                 "option --token: The token holds a control character (such as a line break); "
+                 "check that it was copied whole and alone"}),
     [](const auto& param_info) { return std::string(param_info.param.title); });
 
 TEST(Arguments, HelpEndsWithStatusZeroAndTheFilledHelpTexts) {

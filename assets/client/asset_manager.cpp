@@ -4,11 +4,12 @@
 
 #include "assets/client/asset_manager_detail.h"
 #include "assets/client/client_file_helpers.h"
-#include "assets/client/http_errors.h"
 #include "assets/records/exceptions.h"
 #include "assets/records/suite_info.h"
 #include "common/file_io.h"
 #include "common/log.h"
+#include "http/errors.h"
+#include "http/token_text.h"
 
 #include <fmt/format.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -56,8 +57,8 @@ void write_record_file(const fs::path& path, const SerializableObject& record) {
     replace_file_contents(path, record.dumps());
 }
 
-void write_file_in_place(const fs::path& path, std::string_view bytes, bool binary) {
-    std::ofstream out = open_file_for_writing(path, binary);
+void write_file_in_place(const fs::path& path, std::string_view bytes, FileMode mode) {
+    std::ofstream out = open_file_for_writing(path, mode == FileMode::Binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) {
@@ -71,12 +72,23 @@ void write_file_in_place(const fs::path& path, std::string_view bytes, bool bina
 using detail::vam_log;
 
 AssetManager::AssetManager(AssetManagerConfig config)
+    : AssetManager(config, std::make_unique<http::Session>(session_options(config))) {}
+
+AssetManager::AssetManager(AssetManagerConfig config, std::unique_ptr<http::Transport> session)
     : config_(std::move(config)),
-      session_(std::make_unique<HttpSession>(config_)),
+      session_(std::move(session)),
       client_(std::make_unique<AssetManagerClient>(config_, *session_)),
       file_downloader_(std::make_unique<FileDownloader>(config_, *session_)) {}
 
 AssetManager::~AssetManager() = default;
+
+std::shared_ptr<AssetManager> create_asset_manager(const std::string& server, bool ssl,
+                                                   const std::string& token) {
+    if (auto problem = http::token_text_problem(token)) throw AssetManagerException(*problem);
+    AssetManagerConfig config(server, ssl ? "https" : "http");
+    config.auth_token = token;
+    return std::make_shared<AssetManager>(std::move(config));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Bookkeeping
@@ -106,7 +118,7 @@ IgnoreRules AssetManager::_get_and_store_ignore_rules(const Index& index,
                                                       const fs::path& asset_dir) {
     const std::string bytes = file_downloader_->get_ignore_rules(index);
     const fs::path path = asset_dir / IGNORE_RULES_FILE_NAME;
-    detail::write_file_in_place(path, bytes, true);
+    detail::write_file_in_place(path, bytes, detail::FileMode::Binary);
     hide_file_or_dir(path);
     return IgnoreRules::read_vam_ignore_text(bytes);
 }
@@ -115,7 +127,7 @@ void AssetManager::_store_ignore_rules(const fs::path& asset_dir, const IgnoreRu
     std::ostringstream text;
     rules.write_vam_ignore(text);
     const fs::path path = asset_dir / IGNORE_RULES_FILE_NAME;
-    detail::write_file_in_place(path, text.str(), false);
+    detail::write_file_in_place(path, text.str(), detail::FileMode::Text);
     hide_file_or_dir(path);
 }
 
@@ -222,8 +234,7 @@ asio::awaitable<Version> AssetManager::download_asset_async(
     std::optional<std::string> version_name, std::optional<std::string> version_id, bool overwrite,
     bool download_dependencies, DownloadProgressReport* progress_report) {
     return download_(std::move(assets_dir), std::move(asset_name), std::move(version_name),
-                     std::move(version_id), overwrite, download_dependencies, progress_report,
-                     false);
+                     std::move(version_id), overwrite, download_dependencies, progress_report);
 }
 
 asio::awaitable<Version> AssetManager::download_(fs::path assets_dir,
@@ -231,8 +242,7 @@ asio::awaitable<Version> AssetManager::download_(fs::path assets_dir,
                                                  std::optional<std::string> version_name,
                                                  std::optional<std::string> version_id,
                                                  bool overwrite, bool download_dependencies,
-                                                 DownloadProgressReport* progress_report,
-                                                 bool stop_others_on_failure) {
+                                                 DownloadProgressReport* progress_report) {
     // Our own report lives as long as the last version task that uses it.
     std::shared_ptr<DownloadProgressReport> report;
     if (progress_report)
@@ -250,9 +260,13 @@ asio::awaitable<Version> AssetManager::download_(fs::path assets_dir,
             version = client_->get_latest_asset_version(*asset_name);
         else
             version = client_->get_asset_version(*asset_name, *version_name);
-    } catch (const HttpConnectionError&) {
+    } catch (const http::HttpTlsError& e) {
+        // A certificate that is not trusted is no time-out: it says why.
+        vam_log()->error("TLS failure with {}: {}", e.url(), e.reason());
+        throw;
+    } catch (const http::HttpConnectionError&) {
         throw_download_timed_out(asset_name ? *asset_name : *version_id);
-    } catch (const HttpTimeoutError&) {
+    } catch (const http::HttpTimeoutError&) {
         throw_download_timed_out(asset_name ? *asset_name : *version_id);
     }
 
@@ -298,7 +312,12 @@ asio::awaitable<Version> AssetManager::download_(fs::path assets_dir,
         }
     }
     if (join->failure) {
-        if (stop_others_on_failure) join->stop_all();
+        // No task of this download writes any more once its failure is reported.
+        join->stop_all();
+        while (join->remaining > 0) {
+            boost::system::error_code ignored;
+            co_await join->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
         std::rethrow_exception(join->failure);
     }
     co_return version;
@@ -321,9 +340,13 @@ asio::awaitable<void> AssetManager::download_version_(
         index = _get_and_store_index(version, asset_dir);
         vam_log()->debug("Index version URL is {}", index.version_url);
         rules = _get_and_store_ignore_rules(index, asset_dir);
-    } catch (const HttpConnectionError&) {
+    } catch (const http::HttpTlsError& e) {
+        // A certificate that is not trusted is no time-out: it says why.
+        vam_log()->error("TLS failure with {}: {}", e.url(), e.reason());
+        throw;
+    } catch (const http::HttpConnectionError&) {
         throw_download_timed_out(version.asset.name);
-    } catch (const HttpTimeoutError&) {
+    } catch (const http::HttpTimeoutError&) {
         throw_download_timed_out(version.asset.name);
     }
 
@@ -379,16 +402,16 @@ Version AssetManager::download_asset(const fs::path& assets_dir,
         asio::io_context loop;
         std::optional<Version> result;
         std::exception_ptr failure;
-        asio::co_spawn(loop,
-                       download_(assets_dir, std::move(asset_name), std::move(version_name),
-                                 std::move(version_id), overwrite, download_dependencies,
-                                 progress_report, true),
-                       [&](std::exception_ptr e, Version v) {
-                           if (e)
-                               failure = e;
-                           else
-                               result = std::move(v);
-                       });
+        asio::co_spawn(
+            loop,
+            download_(assets_dir, std::move(asset_name), std::move(version_name),
+                      std::move(version_id), overwrite, download_dependencies, progress_report),
+            [&](std::exception_ptr e, Version v) {
+                if (e)
+                    failure = e;
+                else
+                    result = std::move(v);
+            });
         // Runs until the download and every version task it stopped have ended.
         loop.run();
         if (failure) {

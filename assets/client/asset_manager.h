@@ -7,6 +7,7 @@
 #include "assets/client/asset_manager_config.h"
 #include "assets/client/file_downloader.h"
 #include "assets/records/asset_records.h"
+#include "assets/records/exceptions.h"
 #include "assets/records/file_index.h"
 #include "assets/records/ignore_rules.h"
 
@@ -26,10 +27,11 @@ namespace detail {
 struct DownloadJoin;
 }
 
-// The index the service gave for a version names another version.
-class IndexMismatchError : public std::logic_error {
+// The index the service gave for a version names another version: bad data from the server, a
+// failure of the asset family.
+class IndexMismatchError : public AssetManagerException {
 public:
-    using std::logic_error::logic_error;
+    using AssetManagerException::AssetManagerException;
 };
 
 inline constexpr const char* VAM_DIR_NAME = ".vam";
@@ -45,6 +47,8 @@ class AssetManager {
 public:
     // Makes the HTTP session, the client and the file downloader; sends nothing.
     explicit AssetManager(AssetManagerConfig config);
+    // The same over a given transport (shared by the client and the ignore-rule fetch).
+    AssetManager(AssetManagerConfig config, std::unique_ptr<http::Transport> session);
     ~AssetManager();
     AssetManager(const AssetManager&) = delete;
     AssetManager& operator=(const AssetManager&) = delete;
@@ -162,8 +166,7 @@ private:
                                               std::optional<std::string> version_name,
                                               std::optional<std::string> version_id, bool overwrite,
                                               bool download_dependencies,
-                                              DownloadProgressReport* progress_report,
-                                              bool stop_others_on_failure);
+                                              DownloadProgressReport* progress_report);
     boost::asio::awaitable<void> download_version_(
         std::filesystem::path assets_dir, Version version,
         std::shared_ptr<const std::vector<Version>> versions, bool overwrite,
@@ -175,9 +178,15 @@ private:
                                               const Changes& changes);
 
     AssetManagerConfig config_;
-    std::unique_ptr<HttpSession> session_;
+    std::unique_ptr<http::Transport> session_;
     std::unique_ptr<AssetManagerClient> client_;
     std::unique_ptr<FileDownloader> file_downloader_;
 };
+
+// The asset service client of a login: the server address, https or http, and the token; every
+// other setting keeps its default. A token that cannot go into a request header (a control
+// character, or not UTF-8) is refused with AssetManagerException before anything is sent.
+std::shared_ptr<AssetManager> create_asset_manager(const std::string& server, bool ssl,
+                                                   const std::string& token);
 
 }  // namespace velmora::assets

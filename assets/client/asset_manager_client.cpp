@@ -1,35 +1,16 @@
 #include "assets/client/asset_manager_client.h"
 
-#include "assets/client/http_errors.h"
 #include "assets/records/exceptions.h"
 #include "common/json_text.h"
+#include "http/errors.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
+#include "http/url.h"
 
 #include <memory>
 
 namespace velmora::assets {
 namespace {
-
-// Form encoding of a query value: UTF-8 bytes, space as "+", only unreserved characters kept.
-std::string form_encode(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '_' || c == '.' || c == '-' || c == '~') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0x0F];
-        }
-    }
-    return out;
-}
 
 std::string join_names(const std::vector<std::string>& names) {
     std::string out;
@@ -40,8 +21,8 @@ std::string join_names(const std::vector<std::string>& names) {
     return out;
 }
 
-HttpRequest json_request(std::string method, std::string url, const Json& body) {
-    HttpRequest request;
+http::Request json_request(std::string method, std::string url, const Json& body) {
+    http::Request request;
     request.method = std::move(method);
     request.url = std::move(url);
     request.body = body.dump();
@@ -49,59 +30,60 @@ HttpRequest json_request(std::string method, std::string url, const Json& body) 
     return request;
 }
 
-HttpRequest plain_request(std::string method, std::string url) {
-    HttpRequest request;
+http::Request plain_request(std::string method, std::string url) {
+    http::Request request;
     request.method = std::move(method);
     request.url = std::move(url);
     return request;
 }
 
-FormPart text_part(std::string name, std::string value) {
-    return FormPart{std::move(name), std::move(value), {}, {}};
+http::FormPart text_part(std::string name, std::string value) {
+    return http::FormPart{std::move(name), std::move(value), {}, {}};
 }
 
-FormPart file_part(std::string name, const std::filesystem::path& path) {
-    return FormPart{std::move(name), {}, path, path.filename().string()};
+http::FormPart file_part(std::string name, const std::filesystem::path& path) {
+    return http::FormPart{std::move(name), {}, path, path.filename().string()};
 }
 
 template <typename R>
-R decode(const HttpResponse& response) {
+R decode(const http::Response& response) {
     return R::load(parse_json(response.body));
 }
 
 template <typename R>
-std::vector<R> decode_list(const HttpResponse& response) {
+std::vector<R> decode_list(const http::Response& response) {
     return R::load_many(parse_json(response.body));
 }
 
 }  // namespace
 
-AssetManagerClient::AssetManagerClient(const AssetManagerConfig& config, HttpSession& session)
+AssetManagerClient::AssetManagerClient(const AssetManagerConfig& config, http::Transport& session)
     : config_(config), session_(session) {}
 
 std::string AssetManagerClient::get_authorization_header() const {
     return "Bearer " + config_.auth_token;
 }
 
-HttpResponse AssetManagerClient::call(HttpRequest request) {
-    return call(std::move(request), config_.rest_timeout);
+http::Response AssetManagerClient::call(http::Request request) {
+    return call(std::move(request), config_.rest_timeout, config_.rest_call_limit);
 }
 
-HttpResponse AssetManagerClient::call(HttpRequest request, Seconds timeout) {
+http::Response AssetManagerClient::call(http::Request request, Seconds timeout, Seconds limit) {
     request.timeout = timeout;
+    request.limit = limit;
     // The bearer header replaces any "Authorization" among the extra headers.
     request.headers.emplace_back("Authorization", get_authorization_header());
     return session_.send(request);
 }
 
-Version AssetManagerClient::upload(const std::string& asset_name, HttpRequest request) {
-    HttpResponse response;
+Version AssetManagerClient::upload(const std::string& asset_name, http::Request request) {
+    http::Response response;
     try {
-        response = call(std::move(request), config_.upload_timeout);
-    } catch (const HttpTimeoutError&) {
+        response = call(std::move(request), config_.upload_timeout, config_.upload_call_limit);
+    } catch (const http::HttpTimeoutError&) {
         std::throw_with_nested(TimeoutException(
             fmt::format("Failed to upload asset {}. Request timed out", asset_name)));
-    } catch (const HttpConnectionError& e) {
+    } catch (const http::HttpConnectionError& e) {
         if (!e.connect_timeout()) throw;
         std::throw_with_nested(TimeoutException(
             fmt::format("Failed to upload asset {}. Request timed out", asset_name)));
@@ -119,8 +101,8 @@ std::vector<Asset> AssetManagerClient::list_assets(
     std::string url = config_.api_url("assets");
     url += "?include_archived=";
     url += include_archived ? "True" : "False";
-    if (asset_name) url += "&asset_name=" + form_encode(*asset_name);
-    if (asset_type_name) url += "&asset_type_name=" + form_encode(*asset_type_name);
+    if (asset_name) url += "&asset_name=" + http::form_encode(*asset_name);
+    if (asset_type_name) url += "&asset_type_name=" + http::form_encode(*asset_type_name);
     return decode_list<Asset>(call(plain_request("GET", std::move(url))));
 }
 
@@ -128,7 +110,7 @@ Version AssetManagerClient::create_asset(const std::string& asset_name,
                                          const std::string& version_name, AssetType asset_type,
                                          const std::vector<std::string>& dependencies,
                                          const std::filesystem::path& tar_path) {
-    HttpRequest request = plain_request("POST", config_.api_url("assets"));
+    http::Request request = plain_request("POST", config_.api_url("assets"));
     request.form = {text_part("asset_name", asset_name), text_part("version_name", version_name),
                     text_part("asset_type", std::string(asset_type_value(asset_type))),
                     text_part("dependencies", join_names(dependencies)),
@@ -195,7 +177,7 @@ Version AssetManagerClient::publish_version(const std::string& asset_name,
 Version AssetManagerClient::save_asset(const std::string& asset_name,
                                        const std::filesystem::path& changes_path,
                                        const std::filesystem::path& tar_path) {
-    HttpRequest request = plain_request("POST", config_.api_asset_url(asset_name, "versions"));
+    http::Request request = plain_request("POST", config_.api_asset_url(asset_name, "versions"));
     request.form = {file_part("changes", changes_path), file_part("changed_files_tar", tar_path)};
     return upload(asset_name, std::move(request));
 }
@@ -204,7 +186,7 @@ Version AssetManagerClient::save_and_publish_new_asset_version(
     const std::string& asset_name, const std::string& version_url, const std::string& version_name,
     const std::vector<std::string>& dependencies, const std::filesystem::path& changes_path,
     const std::filesystem::path& tar_path) {
-    HttpRequest request = plain_request("POST", config_.api_asset_url(asset_name, "new_version"));
+    http::Request request = plain_request("POST", config_.api_asset_url(asset_name, "new_version"));
     request.form = {text_part("version_url", version_url), text_part("version_name", version_name),
                     text_part("dependencies", join_names(dependencies)),
                     file_part("changes", changes_path), file_part("changed_files_tar", tar_path)};

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "assets/client/asset_manager_config.h"
-#include "assets/client/http_session.h"
 #include "assets/records/asset_records.h"
 #include "assets/records/file_index.h"
 #include "assets/records/record.h"
+#include "http/session.h"
 
 #include <filesystem>
 #include <optional>
@@ -20,7 +20,7 @@ namespace velmora::assets {
 // TimeoutException "Failed to upload asset {}. Request timed out".
 class AssetManagerClient {
 public:
-    AssetManagerClient(const AssetManagerConfig& config, HttpSession& session);
+    AssetManagerClient(const AssetManagerConfig& config, http::Transport& session);
 
     Asset get_asset(const std::string& asset_name);
     std::vector<Asset> list_assets(
@@ -73,12 +73,12 @@ public:
     const AssetManagerConfig& config() const { return config_; }
 
 private:
-    HttpResponse call(HttpRequest request);  // with rest_timeout
-    HttpResponse call(HttpRequest request, Seconds timeout);
-    Version upload(const std::string& asset_name, HttpRequest request);
+    http::Response call(http::Request request);  // with rest_timeout and rest_call_limit
+    http::Response call(http::Request request, Seconds timeout, Seconds limit);
+    Version upload(const std::string& asset_name, http::Request request);
 
     const AssetManagerConfig& config_;
-    HttpSession& session_;
+    http::Transport& session_;
 };
 
 }  // namespace velmora::assets

@@ -3,46 +3,6 @@
 #include <utility>
 
 namespace velmora::assets {
-namespace {
-
-bool kept_unencoded(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '.' || c == '-' || c == '/';
-}
-
-std::string_view strip_slashes(std::string_view s) {
-    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
-
-std::string quote_path(std::initializer_list<std::string_view> segments) {
-    // Stripping each segment and joining with "/" gives the same text as splitting the rest at
-    // its inner slashes and joining the pieces, so the inner slashes simply stay.
-    std::string joined;
-    bool first = true;
-    for (std::string_view segment : segments) {
-        if (!first) joined += '/';
-        joined += strip_slashes(segment);
-        first = false;
-    }
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(joined.size());
-    for (unsigned char c : joined) {
-        if (kept_unencoded(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0x0F];
-        }
-    }
-    return out;
-}
-
 AssetManagerConfig::AssetManagerConfig(std::string address_, std::string scheme_,
                                        std::string auth_token_, int max_connections_,
                                        Seconds upload_timeout_, Seconds download_timeout_,
@@ -65,7 +25,19 @@ std::string AssetManagerConfig::base_url() const {
 }
 
 std::string AssetManagerConfig::url_of(std::initializer_list<std::string_view> segments) const {
-    return base_url() + "/" + quote_path(segments);
+    return base_url() + "/" + http::quote_path(segments);
+}
+
+}  // namespace velmora::assets
+
+namespace velmora::assets {
+
+http::SessionOptions session_options(const AssetManagerConfig& config) {
+    http::SessionOptions options;
+    options.retry.max_retries = config.max_retries;
+    options.tls = config.verify_ssl_cert ? http::TlsVerify::On : http::TlsVerify::Off;
+    options.extra_headers = config.extra_headers;
+    return options;
 }
 
 }  // namespace velmora::assets

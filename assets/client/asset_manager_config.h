@@ -1,5 +1,8 @@
 #pragma once
 
+#include "http/session.h"
+#include "http/url.h"
+
 #include <chrono>
 #include <initializer_list>
 #include <map>
@@ -11,12 +14,7 @@ namespace velmora::assets {
 inline constexpr std::string_view API_URL_PATH = "asset_manager/api/v1";
 
 // Time-outs in seconds; fractions are allowed.
-using Seconds = std::chrono::duration<double>;
-
-// Joins path segments (each stripped of leading and trailing "/" and split at the "/" left
-// inside) with "/" and percent-encodes the UTF-8 bytes of the result, keeping only ASCII
-// letters, digits, "_", ".", "-" and "/" as they are.
-std::string quote_path(std::initializer_list<std::string_view> segments);
+using Seconds = http::Seconds;
 
 // Connection settings of the asset service, set once and read by the rest of the library.
 class AssetManagerConfig {
@@ -76,8 +74,16 @@ public:
         return url_of({"assets", version_url, std::string_view(segments)...});
     }
 
+    // The whole of one REST call, every try included, and of one upload call.
+    Seconds rest_call_limit{600};
+    Seconds upload_call_limit{3600};
+
 private:
     std::string url_of(std::initializer_list<std::string_view> segments) const;
 };
+
+// The HTTP session settings of this configuration: its retries, certificate check and extra
+// headers.
+http::SessionOptions session_options(const AssetManagerConfig& config);
 
 }  // namespace velmora::assets

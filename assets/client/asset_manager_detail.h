@@ -29,9 +29,14 @@ std::string asset_name_of_folder(const std::filesystem::path& asset_dir);
 // Writes a record file (".vam/index.json", ".vam/changes.json"), replacing its content.
 void write_record_file(const std::filesystem::path& path, const SerializableObject& record);
 
+enum class FileMode {
+    Binary,  // bytes unchanged
+    Text,    // the platform's line breaks
+};
+
 // Replaces the content of `path` with `bytes`, keeping an existing file (and so its
-// attributes); text mode writes the platform's line breaks.
-void write_file_in_place(const std::filesystem::path& path, std::string_view bytes, bool binary);
+// attributes).
+void write_file_in_place(const std::filesystem::path& path, std::string_view bytes, FileMode mode);
 
 // Runs `operation` with the service's failures translated into the asset exception family.
 template <typename F>

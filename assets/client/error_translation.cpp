@@ -11,7 +11,7 @@
 
 namespace velmora::assets {
 
-void translate_exception(const HttpStatusError& http_error) {
+void translate_exception(const http::HttpStatusError& http_error) {
     std::optional<Problem> problem;
     try {
         problem = Problem::load(parse_json(http_error.body()));
@@ -22,21 +22,26 @@ void translate_exception(const HttpStatusError& http_error) {
     // Thrown and caught again so that the status error becomes the cause of what follows.
     try {
         throw http_error;
-    } catch (const HttpStatusError&) {
-        if (!problem) raise_for_error_type({}, http_error.what(), true);
-        raise_for_error_type(problem->type_, problem->detail, true);
+    } catch (const http::HttpStatusError&) {
+        if (!problem) raise_for_error_type({}, http_error.what(), Cause::CurrentFailure);
+        raise_for_error_type(problem->type_, problem->detail, Cause::CurrentFailure);
     }
 }
 
 void rethrow_translated() {
     try {
         throw;
-    } catch (const HttpConnectionError& e) {
+    } catch (const http::HttpConnectionError& e) {
+        if (e.last_failure() == http::TransportFailure::Tls) {
+            log::named(SERVICE_NAME)->error("TLS failure with {}: {}", e.url(), e.reason());
+        }
         std::throw_with_nested(ConnectionException("Failed to connect to " + e.url()));
-    } catch (const HttpTimeoutError& e) {
+    } catch (const http::HttpTimeoutError& e) {
         std::throw_with_nested(TimeoutException("Request timed out: " + e.url()));
-    } catch (const HttpStatusError& e) {
+    } catch (const http::HttpStatusError& e) {
         translate_exception(e);
+    } catch (const http::HttpBodyTooLargeError& e) {
+        std::throw_with_nested(AssetManagerException(e.what()));
     }
 }
 

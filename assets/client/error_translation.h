@@ -1,7 +1,7 @@
 #pragma once
 
-#include "assets/client/http_errors.h"
 #include "assets/records/exceptions.h"
+#include "http/errors.h"
 
 #include <utility>
 
@@ -11,12 +11,12 @@ namespace velmora::assets {
 // exact type URI; unknown or empty gives AssetManagerException), with the Problem's detail as
 // message and `http_error` as the cause. A body that is not a Problem logs "Failed to
 // deserialize exception" and gives AssetManagerException with the status error's text.
-[[noreturn]] void translate_exception(const HttpStatusError& http_error);
+[[noreturn]] void translate_exception(const http::HttpStatusError& http_error);
 
 // To be called inside a catch block: throws the failure being handled, translated:
-// HttpConnectionError -> ConnectionException "Failed to connect to {url}",
-// HttpTimeoutError -> TimeoutException "Request timed out: {url}",
-// HttpStatusError -> translate_exception; anything else unchanged.
+// http::HttpConnectionError -> ConnectionException "Failed to connect to {url}",
+// http::HttpTimeoutError -> TimeoutException "Request timed out: {url}",
+// http::HttpStatusError -> translate_exception; anything else unchanged.
 [[noreturn]] void rethrow_translated();
 
 // Runs `operation` and passes its result through; its failures come out translated.

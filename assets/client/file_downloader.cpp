@@ -1,10 +1,11 @@
 #include "assets/client/file_downloader.h"
 
 #include "assets/client/client_file_helpers.h"
-#include "assets/client/curl_support.h"
 #include "assets/records/asset_constants.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "http/curl_options.h"
+#include "http/url.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -70,25 +71,6 @@ namespace {
 constexpr long RECEIVE_BUFFER_BYTES = 64 * 1024;
 constexpr long MAX_REDIRECTS = 10;
 
-// Percent-encodes what a URL may not hold (controls, space, non-ASCII bytes and a few
-// punctuation characters); everything else, "%" included, stays as the service gave it.
-std::string encode_unsafe(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    static constexpr std::string_view UNSAFE = " \"<>\\^`{|}";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c <= 0x20 || c >= 0x7F || UNSAFE.find(static_cast<char>(c)) != std::string_view::npos) {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0x0F];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 // The file that an index entry's local path names inside the asset folder, or nothing when
 // the path is absolute, leads outside the folder or names the folder itself.
 std::optional<fs::path> path_inside(const fs::path& folder, std::string_view local_path) {
@@ -102,15 +84,11 @@ std::optional<fs::path> path_inside(const fs::path& folder, std::string_view loc
     }
 }
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-
 class Batch;
 
 struct Transfer {
     Batch* batch = nullptr;
-    std::unique_ptr<CURL, EasyDeleter> easy;
+    http::EasyHandle easy;
     std::string url;
     std::string local_path;
     bool prepared = false;  // status looked at, file opened or left out
@@ -135,17 +113,17 @@ struct SocketWatch {
 class Batch : public std::enable_shared_from_this<Batch> {
 public:
     Batch(const asio::any_io_executor& ex, const AssetManagerConfig& config,
-          const HttpSession& session, DownloadProgressReport& progress, fs::path folder)
+          DownloadProgressReport& progress, fs::path folder)
         : wake(ex),
           executor_(ex),
           config_(config),
           progress_(progress),
           folder_(std::move(folder)),
-          headers_(detail::make_header_list(session.extra_headers(), {})),
-          verify_(session.verify_ssl_cert()),
+          headers_(http::make_header_list(config.extra_headers, {})),
+          tls_(config.verify_ssl_cert ? http::TlsVerify::On : http::TlsVerify::Off),
           curl_timer_(ex),
           deadline_(ex) {
-        detail::ensure_curl_global();
+        http::ensure_global_init();
         wake.expires_at(asio::steady_timer::time_point::max());
     }
 
@@ -189,12 +167,13 @@ public:
         const IndexEntry& entry = entries_[next_++];
         auto transfer = std::make_unique<Transfer>();
         transfer->batch = this;
-        transfer->url = assets_url_ + encode_unsafe(entry.remote_path);
+        transfer->url = assets_url_ + http::encode_unsafe(entry.remote_path);
         transfer->local_path = entry.local_path;
-        transfer->easy.reset(curl_easy_init());
-        if (!transfer->easy) throw std::bad_alloc();
+        transfer->easy = http::make_easy();
         CURL* easy = transfer->easy.get();
-        detail::apply_common_options(easy, verify_);
+        http::CommonOptions options;
+        options.tls = tls_;
+        http::apply_common_options(easy, options);
         curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -428,8 +407,8 @@ private:
     const AssetManagerConfig& config_;
     DownloadProgressReport& progress_;
     fs::path folder_;
-    detail::HeaderList headers_;
-    bool verify_;
+    http::HeaderList headers_;
+    http::TlsVerify tls_;
     CURLM* multi_ = nullptr;
     asio::steady_timer curl_timer_;
     asio::steady_timer deadline_;
@@ -449,7 +428,7 @@ private:
 
 // ------------------------------------------------------------------ downloader
 
-FileDownloader::FileDownloader(const AssetManagerConfig& config, HttpSession& session)
+FileDownloader::FileDownloader(const AssetManagerConfig& config, http::Transport& session)
     : config_(config), session_(session) {}
 
 std::string FileDownloader::assets_url() const {
@@ -462,10 +441,11 @@ std::string FileDownloader::get_ignore_rules(const Index& index) {
         throw std::invalid_argument("The index of " + index.asset_name +
                                     " lists no .vamignore file");
     }
-    HttpRequest request;
-    request.url = assets_url() + encode_unsafe(entry->remote_path);
+    http::Request request;
+    request.url = assets_url() + http::encode_unsafe(entry->remote_path);
     request.timeout = config_.rest_timeout;
-    request.follow_redirects = true;
+    request.limit = config_.rest_call_limit;
+    request.redirects = http::Redirects::Follow;
     return session_.send(request).body;
 }
 
@@ -476,8 +456,8 @@ asio::awaitable<void> FileDownloader::download_files(std::vector<IndexEntry> ind
     if (index_entries.empty()) co_return;
 
     const auto executor = co_await asio::this_coro::executor;
-    auto batch = std::make_shared<Batch>(executor, config_, session_, progress_report,
-                                         std::move(target_path));
+    auto batch =
+        std::make_shared<Batch>(executor, config_, progress_report, std::move(target_path));
     struct Closer {
         std::shared_ptr<Batch> batch;
         ~Closer() { batch->close(); }

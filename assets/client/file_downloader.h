@@ -1,9 +1,9 @@
 #pragma once
 
 #include "assets/client/asset_manager_config.h"
-#include "assets/client/http_session.h"
 #include "assets/records/asset_records.h"
 #include "assets/records/file_index.h"
+#include "http/session.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -54,7 +54,7 @@ public:
 // batches of index entries with concurrent requests on the caller's event loop.
 class FileDownloader {
 public:
-    FileDownloader(const AssetManagerConfig& config, HttpSession& session);
+    FileDownloader(const AssetManagerConfig& config, http::Transport& session);
 
     // base_url + "/assets"
     std::string assets_url() const;
@@ -79,7 +79,7 @@ public:
 
 private:
     const AssetManagerConfig& config_;
-    HttpSession& session_;
+    http::Transport& session_;
 };
 
 }  // namespace velmora::assets

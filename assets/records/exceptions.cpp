@@ -47,8 +47,8 @@ const std::vector<ErrorTypeMapping>& ERROR_TO_EXCEPTION_MAP() {
 
 #undef VELMORA_MAPPING
 
-void raise_for_error_type(std::string_view type_uri, const std::string& message,
-                          bool nest_current) {
+void raise_for_error_type(std::string_view type_uri, const std::string& message, Cause cause) {
+    const bool nest_current = cause == Cause::CurrentFailure;
     if (!type_uri.empty()) {
         for (const auto& mapping : ERROR_TO_EXCEPTION_MAP()) {
             if (mapping.type_uri == type_uri) {

@@ -64,10 +64,15 @@ struct ErrorTypeMapping {
 // The service's error type URIs and the exception each one becomes, in table order.
 const std::vector<ErrorTypeMapping>& ERROR_TO_EXCEPTION_MAP();
 
+// What becomes the cause of a raised exception.
+enum class Cause {
+    None,
+    CurrentFailure,  // the failure being handled (inside a catch block)
+};
+
 // Throws the exception that the error type URI maps to (exact match), or AssetManagerException
-// for an unknown or empty URI, with `message` as its text. With `nest_current` the failure
-// being handled becomes the cause. Never returns.
+// for an unknown or empty URI, with `message` as its text and the given cause. Never returns.
 [[noreturn]] void raise_for_error_type(std::string_view type_uri, const std::string& message,
-                                       bool nest_current = false);
+                                       Cause cause = Cause::None);
 
 }  // namespace velmora::assets

@@ -4,6 +4,7 @@
 #include "assets/records/exceptions.h"
 #include "common/file_io.h"
 #include "common/paths.h"
+#include "common/stop_scope.h"
 #include "common/utf8.h"
 
 #include <openssl/evp.h>
@@ -67,8 +68,10 @@ std::vector<DigestResult> calculate_checksums(const std::vector<fs::path>& files
                                               std::int64_t total_bytes) {
     std::vector<DigestResult> results(files.size());
     std::atomic<std::size_t> next{0};
+    const std::stop_token stop = StopScope::current();
     const auto work = [&] {
-        for (std::size_t i = next++; i < files.size(); i = next++) {
+        const StopScope scope(stop);
+        for (std::size_t i = next++; i < files.size() && !stop.stop_requested(); i = next++) {
             try {
                 results[i].checksum = calculate_checksum(files[i]);
             } catch (...) {
@@ -91,6 +94,7 @@ std::vector<DigestResult> calculate_checksums(const std::vector<fs::path>& files
     } else {
         work();
     }
+    if (stop.stop_requested()) throw OperationStopped();
     return results;
 }
 
@@ -180,8 +184,10 @@ std::string calculate_checksum(const fs::path& file) {
         throw std::runtime_error("SHA-1 is not available");
     thread_local std::unique_ptr<char[]> buffer(new char[READ_BLOCK]);
     InputFile in(file);
-    while (const std::size_t n = in.read(buffer.get(), READ_BLOCK))
+    while (const std::size_t n = in.read(buffer.get(), READ_BLOCK)) {
+        throw_if_stop_requested();
         EVP_DigestUpdate(ctx.get(), buffer.get(), n);
+    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &length);

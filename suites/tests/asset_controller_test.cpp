@@ -128,5 +128,19 @@ TEST_F(AssetControllerTest, StopAbandonsARunningDownload) {
     EXPECT_EQ(tree(), before);
 }
 
+TEST_F(AssetControllerTest, StopEndsAHeldBlockingRequestPromptly) {
+    sim_->add_fault({{"action", "hang"}, {"route", "get_asset_version_by_id"}, {"times", -1}});
+    controller_.download_asset(dir_.root(), "00000000-0000-4000-8000-000000000000");
+    for (int i = 0; i < 400 && sim_->state()["held"].get<int>() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_GT(sim_->state()["held"].get<int>(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    controller_.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // Abandoned where it stood.
+    EXPECT_EQ(controller_.get_result()["status"], 1);
+    EXPECT_EQ(sim_->count("GET get_asset_version_by_id"), 1);
+}
+
 }  // namespace
 }  // namespace velmora::suites

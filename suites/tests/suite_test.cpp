@@ -145,6 +145,25 @@ TEST(Folder, PathsGoIntoTheTreeNormalised) {
                   {"top.txt", "deleted"}, {"a/b/c.txt", "added"}, {"a/b/d.txt", "modified"}}));
 }
 
+TEST(Folder, DeepAndWideTreesStayWithinBounds) {
+    Folder top;
+    // A path of 200 000 levels from the server: built, listed, checked and freed without
+    // recursion.
+    std::string deep;
+    for (int i = 0; i < 200000; ++i) deep += "d/";
+    add_file_to_folder(top, deep + "f.txt", "added");
+    const auto files = list_tree_files(top);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].first, deep + "f.txt");
+    EXPECT_FALSE(top.is_empty());
+    // 20 000 sibling folders: each found by name, not by a walk over the others.
+    Folder wide;
+    for (int i = 0; i < 20000; ++i) add_file_to_folder(wide, std::to_string(i) + "/x", "added");
+    for (int i = 0; i < 20000; ++i) add_file_to_folder(wide, std::to_string(i) + "/y", "added");
+    EXPECT_EQ(wide.get_folders().size(), 20000u);
+    EXPECT_EQ(list_tree_files(wide).size(), 40000u);
+}
+
 TEST(SuiteNames, SortWithoutRegardToCase) {
     std::vector<std::string> names = {"gamma",
                                       "Beta",

@@ -1,11 +1,12 @@
 // The token check against the simulated server's "/ai/auth".
-#include "assets/client/http_errors.h"
 #include "assets/client/tests/sim_service.h"
 #include "common/tests/loopback_port.h"
+#include "http/errors.h"
 #include "suites/access_tokens.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 namespace velmora::suites {
@@ -18,9 +19,9 @@ std::string failure_text(const std::function<void()>& call) {
         call();
     } catch (const TokenValidationException& e) {
         return std::string("token: ") + e.what();
-    } catch (const assets::HttpStatusError& e) {
+    } catch (const http::HttpStatusError& e) {
         return "status " + std::to_string(e.status());
-    } catch (const assets::HttpTimeoutError&) {
+    } catch (const http::HttpTimeoutError&) {
         return "timeout";
     }
     return "ok";
@@ -53,6 +54,44 @@ TEST(VerifyToken, ServerAnswersInTheFailureOrder) {
     sim.control("POST", "release");
 }
 
+TEST(VerifyToken, TokensThatCannotBeAHeaderAreRefusedBeforeAnyRequest) {
+    SimService sim;
+    const std::vector<std::string> tokens = {
+        sim.token + "\r\nX-Injected: 1", sim.token + "\n", "\r",
+        std::string("a\0b", 3),          "a\tb",           "\xff\xfe"};
+    for (const std::string& token : tokens) {
+        EXPECT_EQ(
+            failure_text([&] { verify_token(sim.address, false, token); }).rfind("token: ", 0), 0u);
+    }
+    EXPECT_EQ(sim.count("GET auth"), 0);
+}
+
+TEST(VerifyToken, RedirectsCountOnlyWithinTheServer) {
+    SimService sim;
+    const std::string port = sim.address.substr(sim.address.rfind(':') + 1);
+    struct Case {
+        std::string location;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        // Within the server: followed, and the token still checked there.
+        {"/ai/auth", "ok"},
+        {"http://localhost:" + port + "/ai/auth", "token: left"},
+        {"https://" + sim.address + "/ai/auth", "token: left"},
+        {"", "status 302"},  // redirects without end: the last answer is a 3xx
+    };
+    for (const auto& c : cases) {
+        sim.reset();
+        sim.add_fault({{"action", "redirect"},
+                       {"route", "auth"},
+                       {"location", c.location},
+                       {"times", c.location == "/ai/auth" ? 1 : -1}});
+        std::string text = failure_text([&] { verify_token(sim.address, false, sim.token); });
+        if (text.find("not the same server") != std::string::npos) text = "token: left";
+        EXPECT_EQ(text, c.outcome) << c.location;
+    }
+}
+
 TEST(VerifyToken, TransportFailures) {
     const std::string refused =
         "127.0.0.1:" + std::to_string(velmora::testing::free_loopback_port());
@@ -63,6 +102,15 @@ TEST(VerifyToken, TransportFailures) {
     SimService tls(true);
     const auto text = failure_text([&] { verify_token(tls.address, true, tls.token); });
     EXPECT_EQ(text.rfind("token: SSL error: ", 0), 0u) << text;
+
+    // Trusted once SSL_CERT_FILE names it, on top of the system's certificates.
+    const std::string cert = ::testing::TempDir() + "velmora-sim-cert.pem";
+    const std::string fetch = "openssl s_client -connect " + tls.address +
+                              " </dev/null 2>/dev/null | openssl x509 > " + cert;
+    ASSERT_EQ(std::system(fetch.c_str()), 0);
+    ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    EXPECT_EQ(failure_text([&] { verify_token(tls.address, true, tls.token); }), "ok");
+    ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "assets/client/asset_manager_client.h"
 #include "assets/client/error_translation.h"
 #include "assets/client/file_downloader.h"
-#include "assets/client/http_errors.h"
 #include "assets/client/tests/log_capture.h"
 #include "assets/client/tests/sim_service_test.h"
 #include "common/log.h"
 #include "common/tests/temp_tree.h"
+#include "http/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -48,9 +48,10 @@ class ClientTest : public SimServiceTest {
 protected:
     // A client with its own configuration and session; short time-outs and few retries.
     struct Client {
-        explicit Client(AssetManagerConfig c) : config(std::move(c)), session(config) {}
+        explicit Client(AssetManagerConfig c)
+            : config(std::move(c)), session(session_options(config)) {}
         AssetManagerConfig config;
-        HttpSession session;
+        http::Session session;
         AssetManagerClient client{config, session};
         FileDownloader downloader{config, session};
     };
@@ -214,7 +215,7 @@ TEST_F(ClientTest, ErrorAnswersTranslateByTheirType) {
             try {
                 std::rethrow_if_nested(e);
                 ADD_FAILURE() << "no cause";
-            } catch (const HttpStatusError& cause) {
+            } catch (const http::HttpStatusError& cause) {
                 EXPECT_EQ(cause.status(), 500);
             }
         }
@@ -371,12 +372,27 @@ TEST_F(ClientTest, ThreadsShareTheSessionsConnections) {
     EXPECT_LE(sim_->state()["connections"].get<int>(), 8);
 }
 
+// A redirect is not followed on a REST call, and is no success: the calls that read no answer
+// fail as the others do.
+TEST_F(ClientTest, RedirectAnswersAreStatusErrors) {
+    auto c = make_client();
+    sim_->add_fault({{"action", "redirect"}, {"times", -1}});
+    const std::vector<std::function<void()>> calls = {
+        [&] { c->client.delete_asset("a"); },
+        [&] { c->client.unlock_asset("a"); },
+        [&] { c->client.delete_dependency("a", "v", "b", "w"); },
+    };
+    for (const auto& call : calls) {
+        EXPECT_THROW(translate_exceptions(call), AssetManagerException);
+    }
+}
+
 // A failed certificate check happens before the request is sent: retried for every method.
 TEST(ClientTls, CertificateFailuresAreRetriedForEveryMethod) {
     SimService sim(true);
     AssetManagerConfig config(sim.address, "https", sim.token, 6, Seconds{5}, Seconds{5},
                               Seconds{5}, 2, true);
-    HttpSession session(config);
+    http::Session session(session_options(config));
     AssetManagerClient client(config, session);
     const std::string url = "https://" + sim.address + API + "/assets/x/lock";
     for (const std::string method : {"GET", "POST"}) {
@@ -395,7 +411,7 @@ TEST(ClientTls, CertificateFailuresAreRetriedForEveryMethod) {
     }
     AssetManagerConfig unchecked(sim.address, "https", sim.token, 6, Seconds{5}, Seconds{5},
                                  Seconds{5}, 2, false);
-    HttpSession unchecked_session(unchecked);
+    http::Session unchecked_session(session_options(unchecked));
     EXPECT_NO_THROW(AssetManagerClient(unchecked, unchecked_session).ping());
 }
 

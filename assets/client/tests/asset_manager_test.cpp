@@ -263,7 +263,7 @@ TEST_F(AssetManagerTest, DownloadFailuresEndWithTheirOwnErrors) {
     // An unknown asset: translated for the blocking form, the status error for the task.
     EXPECT_THROW(manager_.download_asset(assets, unique("Nobody")), AssetDoesNotExistException);
     EXPECT_THROW(run_on_loop(manager_.download_asset_async(assets, unique("Nobody"))),
-                 HttpStatusError);
+                 http::HttpStatusError);
 
     // A server that cannot be reached while finding the version.
     {
@@ -326,14 +326,10 @@ TEST_F(AssetManagerTest, DownloadFailuresEndWithTheirOwnErrors) {
 }
 
 TEST_F(AssetManagerTest, TheFirstFailingVersionEndsTheDownload) {
-    // The suite's slow file is still on its way when its helper's file fails. The task on the
-    // caller's loop leaves the suite's version running; the blocking form stops it.
-    struct Case {
-        bool blocking;
-        bool slow_file_arrives;
-    };
-    for (const Case& c : {Case{false, true}, Case{true, false}}) {
-        SCOPED_TRACE(c.blocking ? "blocking" : "task");
+    // The suite's slow file is still on its way when its helper's file fails. Both forms stop
+    // the suite's version before the failure comes out: nothing of the download writes after.
+    for (const bool blocking : {false, true}) {
+        SCOPED_TRACE(blocking ? "blocking" : "task");
         sim_->reset();
         const std::string helper = unique("FailingHelper");
         const std::string suite = unique("SlowSuite");
@@ -346,18 +342,17 @@ TEST_F(AssetManagerTest, TheFirstFailingVersionEndsTheDownload) {
         sim_->add_fault(Json{{"action", "cut"}, {"route", "file"}, {"path", "cut.bin"}});
 
         const fs::path assets = temp_.mkdir(suite + "-assets");
-        if (c.blocking) {
+        if (blocking) {
             EXPECT_THROW(manager_.download_asset(assets, suite), DownloadTransportError);
         } else {
             EXPECT_THROW(run_on_loop(manager_.download_asset_async(assets, suite)),
                          DownloadTransportError);
         }
-        EXPECT_EQ(fs::exists(assets / suite / "slow.txt"), c.slow_file_arrives);
+        EXPECT_FALSE(fs::exists(assets / suite / "slow.txt"));
         // The suite whose download did not finish keeps its SuiteInfo as it was fetched.
         const SuiteInfoModifier info(
             ReadWriteSuiteInfo(assets / suite / "SuiteInfo").get_suite_info_dict());
-        EXPECT_EQ(info.get_helper_suites().front() == (assets / helper).generic_string(),
-                  c.slow_file_arrives);
+        EXPECT_NE(info.get_helper_suites().front(), (assets / helper).generic_string());
     }
 }
 

@@ -42,7 +42,7 @@ protected:
         config_ = std::make_unique<AssetManagerConfig>(sim_->address, "http", sim_->token,
                                                        max_connections, Seconds{30},
                                                        Seconds{download_timeout}, Seconds{10}, 1);
-        session_ = std::make_unique<HttpSession>(*config_);
+        session_ = std::make_unique<http::Session>(session_options(*config_));
         client_ = std::make_unique<AssetManagerClient>(*config_, *session_);
         downloader_ = std::make_unique<FileDownloader>(*config_, *session_);
     }
@@ -71,7 +71,7 @@ protected:
     velmora::testing::TempTree root_;
     fs::path folder_;
     std::unique_ptr<AssetManagerConfig> config_;
-    std::unique_ptr<HttpSession> session_;
+    std::unique_ptr<http::Session> session_;
     std::unique_ptr<AssetManagerClient> client_;
     std::unique_ptr<FileDownloader> downloader_;
 };

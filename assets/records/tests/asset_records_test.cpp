@@ -265,7 +265,7 @@ TEST(AssetExceptions, CauseIsKeptWhenAsked) {
         try {
             throw std::runtime_error("404 Client Error: Not Found for url: http://x/");
         } catch (const std::runtime_error&) {
-            raise_for_error_type("error/lock/not_found", "no lock", true);
+            raise_for_error_type("error/lock/not_found", "no lock", Cause::CurrentFailure);
         }
     } catch (const AssetLockDoesNotExistException& e) {
         EXPECT_STREQ(e.what(), "no lock");
