@@ -130,8 +130,10 @@ def test_a_fault_fails_its_step_and_skips_what_needs_it(served, tmp_path, fault)
         assert "chain: certificate has expired" in steps["tls"]["detail"]
         assert "expired 1 day(s) ago" in steps["tls"]["detail"]
     elif fault == "bad token":
-        assert failed == {"token"} and not skipped
+        # The asset service refuses the token as well: the ping carries it.
+        assert failed == {"token", "assets"} and not skipped
         assert steps["token"]["detail"] == "Invalid token"
+        assert "HTTP 401" in steps["assets"]["detail"]
     else:
         assert failed == {"drive_executable"} and not skipped
         assert steps["drive_executable"]["detail"] == drive + ": not found"
