@@ -44,15 +44,10 @@ int report_failure(const CommandLineDialog& dialog) {
 int run(const SuitesArguments& args, const std::string& token) {
     const SavedSettings saved = read_saved_settings();
     for (const std::string& warning : saved.warnings) std::cerr << warning << '\n';
-<<<<<<< HEAD
     // The option is cleaned as the saved value is: "https://host/" names the host "host".
     const std::string server =
         args.server ? suites::clean_server_address(*args.server) : saved.server;
-    const bool ssl = args.no_ssl ? false : saved.ssl;
-=======
-    const std::string server = args.server.value_or(saved.server);
     const bool ssl = args.ssl.value_or(saved.ssl);
->>>>>>> main
     const std::string root = args.root.value_or(saved.suite_root_folder);
     if (server.empty()) {
         std::cerr << "velmora-suites: no server: give --server or save one in the desktop "

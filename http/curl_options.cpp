@@ -1,7 +1,8 @@
 #include "http/curl_options.h"
 
+#include "common/trust_store.h"
+
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -32,14 +33,10 @@ const char* environment(const char* name) {
     return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-// libcurl has loaded the system's trusted certificates (or CURL_CA_BUNDLE's) into the context's
-// store by the time this runs; the certificates that SSL_CERT_FILE and SSL_CERT_DIR name are
-// trusted on top of those, as other programs of the machine that use OpenSSL do.
+// Every TLS connection of the program trusts the same authorities: the system's, plus those that
+// SSL_CERT_FILE and SSL_CERT_DIR name (libcurl alone would take only the system's).
 CURLcode add_environment_certificates(CURL*, void* ssl_ctx, void*) {
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    if (store == nullptr) return CURLE_OK;
-    if (const char* file = environment("SSL_CERT_FILE")) X509_STORE_load_file(store, file);
-    if (const char* dir = environment("SSL_CERT_DIR")) X509_STORE_load_path(store, dir);
+    add_trusted_certificates(static_cast<SSL_CTX*>(ssl_ctx));
     return CURLE_OK;
 }
 
