@@ -51,9 +51,8 @@ HttpBodyTooLargeError::HttpBodyTooLargeError(const std::string& url, std::size_t
                                      size_text(cap_bytes))) {}
 
 HttpRedirectError::HttpRedirectError(const std::string& url, const std::string& target)
-    : std::runtime_error(
-          fmt::format("{} redirected to {}, which is not the same server; not followed", url,
-                      target)) {}
+    : std::runtime_error(fmt::format(
+          "{} redirected to {}, which is not the same server; not followed", url, target)) {}
 
 HttpStoppedError::HttpStoppedError(const std::string& url)
     : std::runtime_error(fmt::format("The request to {} was stopped", url)) {}

@@ -2,9 +2,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 #include <mutex>
 #include <string_view>
 
@@ -257,8 +257,7 @@ Response Session::send(const Request& request) {
     const auto headers = make_header_list(options.extra_headers, request.headers);
     const auto timeout = std::chrono::milliseconds(
         std::max(1L, static_cast<long>(std::ceil(request.timeout.count() * 1000.0))));
-    const std::stop_token stop =
-        request.stop.stop_possible() ? request.stop : StopScope::current();
+    const std::stop_token stop = request.stop.stop_possible() ? request.stop : StopScope::current();
     std::optional<TimePoint> deadline;
     if (request.limit) {
         deadline = options.clock() +
@@ -335,9 +334,9 @@ Response Session::send(const Request& request) {
         const Outcome outcome = run(lease, options.clock, timeout, stop, deadline);
         if (outcome.stopped) throw HttpStoppedError(request.url);
         if (outcome.past_limit) {
-            throw HttpTimeoutError(request.url,
-                                   "the call took longer than its limit of " +
-                                       seconds_text(request.limit->count()) + " seconds");
+            throw HttpTimeoutError(request.url, "the call took longer than its limit of " +
+                                                    seconds_text(request.limit->count()) +
+                                                    " seconds");
         }
         if (exchange.too_large) throw HttpBodyTooLargeError(url, options.body_cap);
 
@@ -371,16 +370,15 @@ Response Session::send(const Request& request) {
         }
         // The tries are used up: a connection failure, whatever the last one was.
         const TransportFailure failure = classify(outcome.code);
-        const std::string text = tries_made > 1 ? fmt::format("gave up after {} tries: {}",
-                                                              tries_made, reason)
-                                                : reason;
+        const std::string text =
+            tries_made > 1 ? fmt::format("gave up after {} tries: {}", tries_made, reason) : reason;
         if (failure == TransportFailure::Tls) throw HttpTlsError(request.url, text);
-        throw HttpConnectionError(request.url,
-                                  failure == TransportFailure::Timeout &&
-                                          outcome.sent == RequestSent::No
-                                      ? TransportFailure::ConnectTimeout
-                                      : failure,
-                                  text);
+        throw HttpConnectionError(
+            request.url,
+            failure == TransportFailure::Timeout && outcome.sent == RequestSent::No
+                ? TransportFailure::ConnectTimeout
+                : failure,
+            text);
     }
 }
 

@@ -70,7 +70,9 @@ TEST_F(SessionTest, RedirectsAreFollowedOnlyWhereAsked) {
     };
     for (const auto& c : cases) {
         sim_->reset();
-        fault({{"action", "redirect"}, {"route", "get_asset"}, {"times", -1},
+        fault({{"action", "redirect"},
+               {"route", "get_asset"},
+               {"times", -1},
                {"location", c.location}});
         auto get = request("GET", "/assets/a");
         get.redirects = c.redirects;

@@ -6,8 +6,9 @@ namespace velmora::http {
 namespace {
 
 TEST(Url, QuotePathKeepsOnlyPlainCharactersAndSplitsAtSlashes) {
-    EXPECT_EQ(quote_path({"asset_manager/api/v1", "assets", "My Suite~1", "versions", "__UNPUBLISHED__"}),
-              "asset_manager/api/v1/assets/My%20Suite%7E1/versions/__UNPUBLISHED__");
+    EXPECT_EQ(
+        quote_path({"asset_manager/api/v1", "assets", "My Suite~1", "versions", "__UNPUBLISHED__"}),
+        "asset_manager/api/v1/assets/My%20Suite%7E1/versions/__UNPUBLISHED__");
     EXPECT_EQ(quote_path({"/a/", "b/c/", "ä?#%"}), "a/b/c/%C3%A4%3F%23%25");
 }
 
