@@ -66,7 +66,8 @@ TEST_F(SessionTest, RedirectsAreFollowedOnlyWhereAsked) {
         {Redirects::FollowWithinServer, same, "200"},
         {Redirects::FollowWithinServer, other, "left the server"},
         {Redirects::FollowWithinServer, "", "status 302"},  // a loop: ends as a 3xx
-        {Redirects::Follow, other, "200"},
+        // Followed, but the bearer header stays behind: the service refuses the call.
+        {Redirects::Follow, other, "status 401"},
     };
     for (const auto& c : cases) {
         sim_->reset();
