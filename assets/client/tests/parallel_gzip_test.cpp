@@ -18,8 +18,8 @@ using Bytes = std::vector<unsigned char>;
 
 // Text with long-range repeats, so that a block that lost its dictionary would show.
 Bytes text(std::size_t size, unsigned seed) {
-    static const char* const words[] = {"Click", "TypeText", "WaitFor", "image", "\"Login\"",
-                                        "repeat", "end",     "put",     "into",  "Button_OK"};
+    static const char* const words[] = {"Click",  "TypeText", "WaitFor", "image", "\"Login\"",
+                                        "repeat", "end",      "put",     "into",  "Button_OK"};
     std::mt19937 random(seed);
     Bytes out;
     while (out.size() < size) {
