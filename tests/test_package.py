@@ -18,7 +18,7 @@ EXPECTED_FILES = [
     "./usr/share/icons/hicolor/64x64/apps/velmoraAIagent.png",
     "./usr/lib/systemd/user/velmoraAIagent-cli.service",
     "./usr/share/doc/velmora-qra-agent/copyright",
-    "./usr/share/doc/velmora-qra-agent/changelog.Debian.gz",
+    "./usr/share/doc/velmora-qra-agent/changelog.gz",
 ]
 
 
