@@ -99,6 +99,25 @@ Folder::~Folder() {
     }
 }
 
+Folder::Folder(const Folder& other) : name_(other.name_), files_(other.files_) {
+    std::vector<std::pair<const Folder*, Folder*>> pending{{&other, this}};
+    while (!pending.empty()) {
+        const auto [from, to] = pending.back();
+        pending.pop_back();
+        for (const auto& [name, sub] : from->folders_) {
+            auto copy = std::make_unique<Folder>(sub->name_);
+            copy->files_ = sub->files_;
+            pending.emplace_back(sub.get(), copy.get());
+            to->folders_.emplace(name, std::move(copy));
+        }
+    }
+}
+
+Folder& Folder::operator=(const Folder& other) {
+    if (this != &other) *this = Folder(other);
+    return *this;
+}
+
 Folder& Folder::add_folder(const std::string& name) {
     auto& folder = folders_[name];
     if (!folder) folder = std::make_unique<Folder>(name);

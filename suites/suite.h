@@ -89,8 +89,8 @@ public:
     ~Folder();
     Folder(Folder&&) noexcept = default;
     Folder& operator=(Folder&&) noexcept = default;
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
+    Folder(const Folder& other);
+    Folder& operator=(const Folder& other);
 
     const std::string& name() const { return name_; }
 
