@@ -273,8 +273,8 @@ def main():
     n = args.n
     print("%d agents (velmoraAIagent-cli --no-start-xqt) on one simulated server, 127.0.0.1"
           % n)
-    print("  started all in %.1f s; all registered %.1f s after the first start"
-          % (launched, registered))
+    print("  started all in %.1f s; all registered %.1f s after the first start (%.1f s after "
+          "the last)" % (launched, registered, registered - launched))
     print("  RSS single agent alone: %.1f MiB" % (single_rss / 1024))
     print("  RSS per agent registered: median %.1f MiB, max %.1f MiB; after serving: median "
           "%.1f MiB, max %.1f MiB" % (statistics.median(rss) / 1024, max(rss) / 1024,
@@ -293,10 +293,18 @@ def main():
     print("  simulator event-loop lag (10 ms timer): median %.1f ms, p99 %.1f ms"
           % (1000 * statistics.median(lags), 1000 * percentile(lags, 99)))
     print("  agents still running at the end: %d of %d" % (alive, n))
-    pace = serving_server > 0.8 or percentile(lags, 99) > 0.5 * percentile(latencies, 99)
-    print("  the simulator %s the pace (its CPU %.0f %% of one core, loop lag p99 %.1f ms vs "
-          "reply p99 %.1f ms)" % ("SETS" if pace else "does not set", 100 * serving_server,
-                                  1000 * percentile(lags, 99), 1000 * percentile(latencies, 99)))
+    lag99, reply99 = percentile(lags, 99), percentile(latencies, 99)
+    if serving_server > 0.8:
+        verdict = "the simulator sets the pace: it used %.0f %% of one core" % (100 * serving_server)
+    elif lag99 > 0.5 * reply99:
+        verdict = ("the simulator's own event loop was late by %.1f ms (p99) with only %.0f %% of a "
+                   "core busy: the machine's load, not the agents, sets most of the reply p99"
+                   % (1000 * lag99, 100 * serving_server))
+    else:
+        verdict = ("the agents set the pace: the simulator used %.0f %% of a core and its loop "
+                   "lag p99 (%.1f ms) is small beside the reply p99"
+                   % (100 * serving_server, 1000 * lag99))
+    print("  " + verdict)
 
 
 if __name__ == "__main__":
