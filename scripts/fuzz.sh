@@ -47,6 +47,9 @@ for target in "${chosen[@]}"; do
     kept="$PWD/${targets[$target]##*|}"
     corpus="build/fuzz/corpus/$target"
     mkdir -p "$corpus" "$kept"
+    # ignore_rules_fuzz drops root's rights (setfsuid) to make an unreadable folder: its
+    # corpus folders must take files from any user.
+    [ "$(id -u)" != 0 ] || chmod 0777 "$corpus" "$kept"
     log="build/fuzz/$target.log"
     echo "== $target for ${seconds} s${FUZZ_RUNS:+ or $FUZZ_RUNS runs} (log: $log)"
     # The session's file actions are stand-ins, but keep any stray file away from the tree.
