@@ -5,11 +5,11 @@
 // type's exception with the Problem's detail as message.
 
 #include "assets/client/error_translation.h"
-#include "assets/client/http_errors.h"
 #include "assets/records/exceptions.h"
 #include "assets/records/problem.h"
 #include "assets/records/record.h"
 #include "common/log.h"
+#include "http/errors.h"
 
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2) return 0;
     const long status = 400 + (data[0] << 8 | data[1]) % 200;
     const std::string body(reinterpret_cast<const char*>(data) + 2, size - 2);
-    const HttpStatusError error(status, "Reason", "http://127.0.0.1/asset_manager/api/v1/x", body);
+    const velmora::http::HttpStatusError error(status, "Reason",
+                                               "http://127.0.0.1/asset_manager/api/v1/x", body);
     const auto problem = problem_of(body);
     try {
         translate_exception(error);
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             std::rethrow_if_nested(e);
             std::abort();  // the status error must be the cause
-        } catch (const HttpStatusError& cause) {
+        } catch (const velmora::http::HttpStatusError& cause) {
             if (cause.status() != status || cause.body() != body) std::abort();
         }
         return 0;
