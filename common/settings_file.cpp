@@ -1,17 +1,14 @@
-#include "suites/settings_file.h"
+#include "common/settings_file.h"
 
 #include "common/file_io.h"
-
+#include "common/home_folder.h"
 #include "common/utf8.h"
-
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
-namespace velmora::suites {
+namespace velmora {
 
 namespace {
 
@@ -84,12 +81,8 @@ std::string unescape(std::string_view value, std::size_t line_number) {
 }  // namespace
 
 std::filesystem::path settings_file_path() {
-    const char* home = std::getenv("HOME");
-    if (home && *home) return std::filesystem::path(home) / SETTINGS_FILE_NAME;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
-        return std::filesystem::path(pw->pw_dir) / SETTINGS_FILE_NAME;
-    }
-    return std::filesystem::path(SETTINGS_FILE_NAME);
+    // Without a home folder the file is looked for in the current folder.
+    return home_folder() / SETTINGS_FILE_NAME;
 }
 
 std::string format_settings(const SettingsMap& settings) {
@@ -173,4 +166,4 @@ std::string clean_server_address(std::string_view address) {
     return host.empty() ? std::string(address) : std::string(host);
 }
 
-}  // namespace velmora::suites
+}  // namespace velmora

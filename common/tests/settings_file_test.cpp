@@ -1,4 +1,9 @@
-#include "suites/settings_file.h"
+#include "common/settings_file.h"
+
+#include "common/home_folder.h"
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -6,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace velmora::suites {
+namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,5 +101,22 @@ TEST(SettingsPath, IsInTheHomeFolder) {
     EXPECT_EQ(settings_file_path(), fs::path(home) / ".velmoraAIagent.ini");
 }
 
+TEST(HomeFolder, HomeVariableFirstThenThePasswordDatabase) {
+    const char* saved = std::getenv("HOME");
+    const std::string restore = saved ? saved : "";
+    const passwd* entry = getpwuid(getuid());
+    ASSERT_TRUE(entry && entry->pw_dir);
+    const fs::path from_database = entry->pw_dir;
+
+    ::setenv("HOME", "/somewhere/else", 1);
+    EXPECT_EQ(home_folder(), fs::path("/somewhere/else"));
+    ::setenv("HOME", "", 1);
+    EXPECT_EQ(home_folder(), from_database);
+    ::unsetenv("HOME");
+    EXPECT_EQ(home_folder(), from_database);
+
+    if (saved) ::setenv("HOME", restore.c_str(), 1);
+}
+
 }  // namespace
-}  // namespace velmora::suites
+}  // namespace velmora

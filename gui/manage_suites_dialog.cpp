@@ -1,17 +1,15 @@
-#include "gui/suite_dialogs.h"
+#include "gui/manage_suites_dialog.h"
 
 #include "common/log.h"
 #include "gui/background_job.h"
+#include "gui/existing_suite_dialog.h"
+#include "gui/question_dialogs.h"
+#include "gui/upload_dialog.h"
 
-#include <QCheckBox>
-#include <QFrame>
-#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QLayout>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -30,41 +28,6 @@ using suites::SuiteState;
 
 namespace {
 
-QString text_of(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-int button_width(const QWidget* widget, int characters) {
-    return widget->fontMetrics().horizontalAdvance(QLatin1Char('0')) * characters + 12;
-}
-
-// A heading line at the top of a small dialog's body.
-QLabel* heading(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    QFont font = label->font();
-    font.setBold(true);
-    font.setPointSizeF(font.pointSizeF() * 1.2);
-    label->setFont(font);
-    label->setContentsMargins(padding({Side::Top, Side::Bottom}));
-    return label;
-}
-
-// The bottom-right row of "Cancel" and the dialog's own action button.
-std::pair<QPushButton*, QPushButton*> cancel_and_action_row(QDialog* dialog, QVBoxLayout* outer,
-                                                            const QString& action) {
-    auto* row = new QHBoxLayout();
-    row->setContentsMargins(0, 0, WIDGET_PADDING, WIDGET_PADDING);
-    row->addStretch(1);
-    auto* cancel = new QPushButton("Cancel", dialog);
-    auto* act = new QPushButton(action, dialog);
-    cancel->setAutoDefault(false);
-    act->setDefault(true);
-    row->addWidget(cancel);
-    row->addWidget(act);
-    outer->addLayout(row);
-    return {cancel, act};
-}
-
 QString busy_download_tip() {
     return "Cannot download while another download, upload or suite list update is in progress";
 }
@@ -73,193 +36,6 @@ QString busy_upload_tip() {
 }
 
 }  // namespace
-
-// ------------------------------------------------------------------ UploadDialog
-
-UploadDialog::UploadDialog(QWidget* parent, std::vector<std::string> existing_version_names,
-                           const QString& proposed_name, const QString& title)
-    : BaseDialog(parent, title), existing_(std::move(existing_version_names)) {
-    build();
-    layout()->setSizeConstraint(QLayout::SetFixedSize);
-    connect(&version_text_, &ObservableString::changed, this, &UploadDialog::on_version_changed);
-    version_text_.set(proposed_name);
-}
-
-QWidget* UploadDialog::body(QFrame* frame) {
-    auto* grid = new QGridLayout(frame);
-    grid->addWidget(heading("Upload Local Suite", frame), 0, 0, 1, 2, Qt::AlignLeft);
-    grid->addWidget(new QLabel("Version:", frame), 1, 0);
-    version_entry_ = new ConstrainedEntry(MAX_VERSION_LENGTH, frame);
-    version_entry_->setMinimumWidth(button_width(version_entry_, 30));
-    bind_line_edit(version_entry_, &version_text_);
-    grid->addWidget(version_entry_, 1, 1);
-    message_line_ = new QLabel(frame);
-    grid->addWidget(message_line_, 2, 0, 1, 2);
-    return version_entry_;
-}
-
-void UploadDialog::buttonbox() {
-    std::tie(cancel_button_, upload_button_) =
-        cancel_and_action_row(this, outer_layout(), "Upload");
-    upload_button_->setEnabled(false);
-    connect(upload_button_, &QPushButton::clicked, this, &UploadDialog::ok);
-    connect(cancel_button_, &QPushButton::clicked, this, &UploadDialog::cancel);
-}
-
-void UploadDialog::on_version_changed() {
-    const auto problem = suites::version_name_problem(version_text_.get().toStdString(), existing_);
-    message_line_->setText(problem ? text_of(*problem) : QString());
-    upload_button_->setEnabled(!problem);
-}
-
-bool UploadDialog::validate() {
-    return upload_button_->isEnabled();
-}
-
-void UploadDialog::apply() {
-    version_name_ = version_text_.get();
-}
-
-// ------------------------------------------------------------------ ExistingSuiteDialog
-
-ExistingSuiteDialog::ExistingSuiteDialog(QWidget* parent, const QString& title, bool overwrite)
-    : BaseDialog(parent, title), overwrite_choice_(overwrite ? "1" : "0") {
-    build();
-    layout()->setSizeConstraint(QLayout::SetFixedSize);
-}
-
-QWidget* ExistingSuiteDialog::body(QFrame* frame) {
-    auto* grid = new QGridLayout(frame);
-    grid->addWidget(heading("Existing Suite", frame), 0, 0, 1, 2, Qt::AlignLeft);
-    warning_image_ = load_image("resources/exclamation-triangle-solid.png");
-    auto* image = new QLabel(frame);
-    image->setPixmap(warning_image_);
-    image->setContentsMargins(padding({Side::Left, Side::Right, Side::Top, Side::Bottom}));
-    grid->addWidget(image, 1, 0);
-    grid->addWidget(new QLabel("The Suite already exists on your local disk.\n"
-                               "Choose to keep or replace local changes.",
-                               frame),
-                    1, 1);
-    overwrite_check_ = new QCheckBox("Overwrite local changes", frame);
-    bind_check_box(overwrite_check_, &overwrite_choice_);
-    grid->addWidget(overwrite_check_, 2, 1, Qt::AlignLeft);
-    return nullptr;
-}
-
-void ExistingSuiteDialog::buttonbox() {
-    std::tie(cancel_button_, download_button_) =
-        cancel_and_action_row(this, outer_layout(), "Download");
-    connect(download_button_, &QPushButton::clicked, this, &ExistingSuiteDialog::ok);
-    connect(cancel_button_, &QPushButton::clicked, this, &ExistingSuiteDialog::cancel);
-}
-
-// ------------------------------------------------------------------ SuiteListFrame
-
-SuiteListFrame::SuiteListFrame(QWidget* parent, std::function<void(const std::string&)> on_selected)
-    : QTreeWidget(parent), on_selected_(std::move(on_selected)) {
-    images_[Suite::State::MISSING_FROM_LOCAL] = load_image("resources/suite-missing.png");
-    images_[Suite::State::MISSING_FROM_REMOTE] = images_[Suite::State::MISSING_FROM_LOCAL];
-    images_[Suite::State::OUT_OF_DATE] = load_image("resources/suite-out-of-date.png");
-    images_[Suite::State::UP_TO_DATE] = load_image("resources/suite-up-to-date.png");
-
-    setColumnCount(6);
-    setHeaderLabels({"Suite", "State", "Local Version", "Remote Version",
-                     "Remote Version Created At", "Remote Version Author"});
-    for (int column = 0; column < 6; ++column) {
-        headerItem()->setTextAlignment(column, Qt::AlignLeft | Qt::AlignVCenter);
-    }
-    setSelectionMode(QAbstractItemView::SingleSelection);
-    setSelectionBehavior(QAbstractItemView::SelectRows);
-    setRootIsDecorated(false);
-    setUniformRowHeights(true);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    header()->setStretchLastSection(true);
-    connect(this, &QTreeWidget::itemSelectionChanged, this, [this] {
-        if (const auto name = get_current_suite(); name && on_selected_) on_selected_(*name);
-    });
-}
-
-void SuiteListFrame::populate(const std::vector<Suite>& suites) {
-    clear();
-    for (const Suite& suite : suites) {
-        auto* row = new QTreeWidgetItem(QStringList{
-            text_of(suite.name), text_of(std::string(suite.state_text())),
-            text_of(suite.local_version_name()), text_of(suite.remote_version_name()),
-            text_of(suite.remote_version_created_at()), text_of(suite.remote_version_author())});
-        row->setIcon(0, QIcon(images_.at(suite.state())));
-        row->setData(0, Qt::UserRole, text_of(suite.name));
-        addTopLevelItem(row);
-    }
-    // Each column as wide as its heading or its widest text.
-    for (int column = 0; column < columnCount() - 1; ++column) {
-        resizeColumnToContents(column);
-        setColumnWidth(column, columnWidth(column) + 2 * FRAME_PADDING);
-    }
-    clearSelection();
-}
-
-std::optional<std::string> SuiteListFrame::get_current_suite() const {
-    const auto selected = selectedItems();
-    if (selected.isEmpty()) return std::nullopt;
-    return selected.front()->data(0, Qt::UserRole).toString().toStdString();
-}
-
-QTreeWidgetItem* SuiteListFrame::row_of(const std::string& name) const {
-    for (int i = 0; i < topLevelItemCount(); ++i) {
-        QTreeWidgetItem* row = topLevelItem(i);
-        if (row->data(0, Qt::UserRole).toString().toStdString() == name) return row;
-    }
-    return nullptr;
-}
-
-// ------------------------------------------------------------------ ChangedFilesFrame
-
-ChangedFilesFrame::ChangedFilesFrame(QWidget* parent) : QTreeWidget(parent) {
-    images_[std::string(suites::ADDED)] = load_image("resources/file-added.png");
-    images_[std::string(suites::MODIFIED)] = load_image("resources/file-modified.png");
-    images_[std::string(suites::DELETED)] = load_image("resources/file-deleted.png");
-    setColumnCount(1);
-    setHeaderLabels({"Delta files"});
-    headerItem()->setTextAlignment(0, Qt::AlignLeft | Qt::AlignVCenter);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    // Long paths scroll sideways instead of being cut; short ones leave the column full width.
-    header()->setStretchLastSection(false);
-    setSelectionMode(QAbstractItemView::NoSelection);
-}
-
-void ChangedFilesFrame::populate(const Folder& tree) {
-    clear();
-    fill(invisibleRootItem(), tree);
-    fit_column();
-}
-
-void ChangedFilesFrame::fit_column() {
-    resizeColumnToContents(0);
-    setColumnWidth(0, std::max(columnWidth(0), viewport()->width()));
-}
-
-void ChangedFilesFrame::resizeEvent(QResizeEvent* event) {
-    QTreeWidget::resizeEvent(event);
-    fit_column();
-}
-
-void ChangedFilesFrame::fill(QTreeWidgetItem* parent, const Folder& folder) {
-    for (const auto& [name, kind] : folder.get_files()) {
-        auto* row = new QTreeWidgetItem(parent, QStringList{text_of(name)});
-        if (const auto image = images_.find(kind); image != images_.end()) {
-            row->setIcon(0, QIcon(image->second));
-        }
-        row->setData(0, Qt::UserRole, text_of(kind));
-    }
-    for (const Folder* sub : folder.get_folders()) {
-        auto* row = new QTreeWidgetItem(parent, QStringList{text_of(sub->name())});
-        fill(row, *sub);
-        row->setExpanded(true);
-    }
-}
-
-// ------------------------------------------------------------------ ManageSuitesDialog
 
 ManageSuitesDialog::ManageSuitesDialog(QWidget* parent,
                                        std::shared_ptr<suites::AssetManager> asset_manager,
@@ -378,6 +154,7 @@ void ManageSuitesDialog::keyPressEvent(QKeyEvent* event) {
 }
 
 void ManageSuitesDialog::busy(bool keep_information) {
+    ++running_jobs_;
     busy_ = true;
     // The table stays usable while a job runs: the pointer shows work in progress without
     // taking input away.
@@ -395,6 +172,9 @@ void ManageSuitesDialog::busy(bool keep_information) {
 }
 
 void ManageSuitesDialog::not_busy() {
+    // Another job is still under way: the first to end does not end the busy state.
+    running_jobs_ = std::max(running_jobs_ - 1, 0);
+    if (running_jobs_ > 0) return;
     busy_ = false;
     unsetCursor();
     close_button_->setEnabled(true);
@@ -466,14 +246,22 @@ void ManageSuitesDialog::populate_deltas(const std::string&, SuiteState state, c
 
 void ManageSuitesDialog::run_job(std::function<void()> work, std::function<void()> deliver) {
     const Transfer transfer = std::exchange(next_job_transfer_, Transfer::NONE);
+    std::optional<std::string> scanned = std::exchange(next_job_scan_, std::nullopt);
     const std::shared_ptr<suites::DownloadProgressCounter> counter = progress_;
     run_background_job<bool>(
         this,
-        [this, transfer, counter, deliver = std::move(deliver)](std::optional<bool> done,
-                                                                std::exception_ptr) {
+        [this, transfer, counter, scanned = std::move(scanned), deliver = std::move(deliver)](
+            std::optional<bool> done, std::exception_ptr) {
             // A failure of `deliver` has been logged already; there is nothing more to show.
             if (!done) return;
             if (transfer != Transfer::NONE && counter == progress_) stop_transfer_display();
+            // The scan of a suite that is no longer selected shows nothing: its tree, message
+            // and buttons would be taken for the selected suite's.
+            if (scanned && suite_list_->get_current_suite() != scanned) {
+                ++dropped_scans_;
+                not_busy();
+                return;
+            }
             deliver();
         },
         [work = std::move(work)] {
@@ -483,7 +271,9 @@ void ManageSuitesDialog::run_job(std::function<void()> work, std::function<void(
 }
 
 void ManageSuitesDialog::on_suite_selected(const std::string& suite_name) {
+    next_job_scan_ = suite_name;
     manager_->scan_suite(suite_name);
+    next_job_scan_.reset();
 }
 
 void ManageSuitesDialog::upload() {
@@ -551,8 +341,6 @@ void ManageSuitesDialog::show_progress() {
         text_of(fmt::format("{}/{} files, {}", snap.files_done, snap.files_total,
                             suites::format_bytes(static_cast<double>(snap.bytes_done)))));
 }
-
-// ------------------------------------------------------------------ the main screen's action
 
 void manage_suites(QWidget* parent, std::shared_ptr<suites::AssetManager> asset_manager,
                    const QString& root_folder) {

@@ -1,10 +1,8 @@
 #pragma once
 
-// The suite dialogs: the version-name question before an upload, the overwrite question before
-// a download into an existing suite folder, and the suite management dialog over the suite
-// catalogue.
-
+#include "gui/changed_files_frame.h"
 #include "gui/observable.h"
+#include "gui/suite_list_frame.h"
 #include "gui/widgets.h"
 #include "suites/download_progress.h"
 #include "suites/suite_dialog.h"
@@ -13,7 +11,6 @@
 #include <QPixmap>
 #include <QString>
 #include <QTimer>
-#include <QTreeWidget>
 
 #include <functional>
 #include <map>
@@ -22,113 +19,11 @@
 #include <string>
 #include <vector>
 
-class QCheckBox;
 class QLabel;
 class QProgressBar;
 class QPushButton;
 
 namespace velmora::gui {
-
-// Asks for the name of the new version before a suite is uploaded. Refuses an empty name and
-// the names the server already has for the suite (compared exactly).
-class UploadDialog : public BaseDialog {
-    Q_OBJECT
-public:
-    static constexpr int MAX_VERSION_LENGTH = 50;
-
-    UploadDialog(QWidget* parent, std::vector<std::string> existing_version_names,
-                 const QString& proposed_name, const QString& title = {});
-
-    // The accepted name; absent until Upload closed the dialog.
-    const std::optional<QString>& version_name() const { return version_name_; }
-
-    ObservableString& version_text() { return version_text_; }
-    ConstrainedEntry* version_entry() const { return version_entry_; }
-    QLabel* message_line() const { return message_line_; }
-    QPushButton* upload_button() const { return upload_button_; }
-    QPushButton* cancel_button() const { return cancel_button_; }
-
-protected:
-    QWidget* body(QFrame* frame) override;
-    void buttonbox() override;
-    bool validate() override;
-    void apply() override;
-
-private:
-    void on_version_changed();
-
-    std::vector<std::string> existing_;
-    ObservableString version_text_;
-    std::optional<QString> version_name_;
-    ConstrainedEntry* version_entry_ = nullptr;
-    QLabel* message_line_ = nullptr;
-    QPushButton* upload_button_ = nullptr;
-    QPushButton* cancel_button_ = nullptr;
-};
-
-// Asks before a download into a suite folder that already exists, and whether local changes
-// are overwritten.
-class ExistingSuiteDialog : public BaseDialog {
-    Q_OBJECT
-public:
-    explicit ExistingSuiteDialog(QWidget* parent, const QString& title = {},
-                                 bool overwrite = false);
-
-    bool should_download() const { return download_; }
-    bool should_overwrite_local_changes() const { return overwrite_choice_.get() == "1"; }
-
-    ObservableString& overwrite_choice() { return overwrite_choice_; }
-    QCheckBox* overwrite_check() const { return overwrite_check_; }
-    QPushButton* download_button() const { return download_button_; }
-    QPushButton* cancel_button() const { return cancel_button_; }
-
-protected:
-    QWidget* body(QFrame* frame) override;
-    void buttonbox() override;
-    void apply() override { download_ = true; }
-
-private:
-    ObservableString overwrite_choice_;
-    bool download_ = false;
-    QPixmap warning_image_;
-    QCheckBox* overwrite_check_ = nullptr;
-    QPushButton* download_button_ = nullptr;
-    QPushButton* cancel_button_ = nullptr;
-};
-
-// The suite table: one row per suite with its state image, state and versions.
-class SuiteListFrame : public QTreeWidget {
-    Q_OBJECT
-public:
-    SuiteListFrame(QWidget* parent, std::function<void(const std::string&)> on_selected);
-
-    void populate(const std::vector<suites::Suite>& suites);
-    std::optional<std::string> get_current_suite() const;
-    // The row of a suite, or nullptr.
-    QTreeWidgetItem* row_of(const std::string& name) const;
-
-private:
-    std::function<void(const std::string&)> on_selected_;
-    std::map<suites::Suite::State, QPixmap> images_;
-};
-
-// The tree of one suite's changed files: at each level the files, then the sub-folders.
-class ChangedFilesFrame : public QTreeWidget {
-    Q_OBJECT
-public:
-    explicit ChangedFilesFrame(QWidget* parent);
-
-    void populate(const suites::Folder& tree);
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    void fit_column();
-    void fill(QTreeWidgetItem* parent, const suites::Folder& folder);
-
-    std::map<std::string, QPixmap> images_;
-};
 
 // Compares the suites under the root folder with the server's, shows one suite's changed files,
 // and uploads or downloads a suite. The suite catalogue does the work and calls back here.
@@ -172,6 +67,8 @@ public:
     QProgressBar* progress_bar() const { return progress_bar_; }
     QLabel* progress_line() const { return progress_line_; }
     bool is_busy() const { return busy_; }
+    // Scan outcomes dropped because their suite was no longer the selected one.
+    int dropped_scans() const { return dropped_scans_; }
 
 protected:
     QWidget* body(QFrame* frame) override;
@@ -190,6 +87,11 @@ private:
     std::optional<suites::Severity> shown_severity_;
     std::unique_ptr<suites::SuiteManager> manager_;
     bool busy_ = false;
+    // Jobs started and not yet ended: the dialog is busy until the last one ends.
+    int running_jobs_ = 0;
+    // The suite that the next job started scans, while on_suite_selected starts it.
+    std::optional<std::string> next_job_scan_;
+    int dropped_scans_ = 0;
 
     // The transfer that the next job started belongs to, and the one running.
     Transfer next_job_transfer_ = Transfer::NONE;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::suites {
+namespace velmora {
 
 // The per-user settings of the desktop program, shared with the command-line suite tool.
 // File form: UTF-8 text, one "key=value" per line; in values a backslash starts an escape
@@ -41,4 +41,4 @@ void write_settings_file(const std::filesystem::path& path, const SettingsMap& s
 // the first slash on are removed. Text that does not start with a host is returned unchanged.
 std::string clean_server_address(std::string_view address);
 
-}  // namespace velmora::suites
+}  // namespace velmora
