@@ -22,7 +22,7 @@ inline constexpr std::string_view SUITE_ROOT_FOLDER = "suiteRootFolder";
 
 // Every key, in the order they are documented.
 inline constexpr std::array<std::string_view, 11> ALL = {
-    SERVER_NAME, SSL,   TOKEN,     CONNECTION_NAME, DESIGN_MODE,      DRIVE_EXEC,
+    SERVER_NAME, SSL,     TOKEN,          CONNECTION_NAME, DESIGN_MODE,      DRIVE_EXEC,
     PORT,        XQT_GUI, DEBUG_MESSAGES, CLEAN_XQT,       SUITE_ROOT_FOLDER};
 
 }  // namespace velmora::settings_keys

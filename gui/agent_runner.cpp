@@ -84,9 +84,12 @@ struct AgentRunner::Control {
         deliver_end(control);
     }
 
-    // Closes the session on a thread of its own; the close ends with the stop callback.
-    static void close_in_background(std::shared_ptr<Session> session) {
-        std::thread([session = std::move(session)] {
+    // Closes the session on a thread of its own; the close ends with the stop callback, which
+    // finds `control` alive through this thread even when the runner and the agent thread are
+    // gone by then.
+    static void close_in_background(std::shared_ptr<Control> control,
+                                    std::shared_ptr<Session> session) {
+        std::thread([control = std::move(control), session = std::move(session)] {
             try {
                 session->top->close();
             } catch (const std::exception& e) {
@@ -114,7 +117,7 @@ AgentRunner::~AgentRunner() {
     }
     if (session) {
         log::root()->info("Stopping agent");
-        Control::close_in_background(std::move(session));
+        Control::close_in_background(control_, std::move(session));
     }
 }
 
@@ -189,7 +192,7 @@ void AgentRunner::stop() {
         if (!session) control_->stop_requested = true;
         control_->stopping = true;
     }
-    if (session) Control::close_in_background(std::move(session));
+    if (session) Control::close_in_background(control_, std::move(session));
 }
 
 void AgentRunner::session_stopped() {
