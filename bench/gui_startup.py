@@ -157,7 +157,7 @@ def main():
             subprocess.run(["xdotool", "mousemove", "--window", win, "20", "20", "click", "1"], env=env)
             subprocess.run(["xdotool", "key", "--window", win, "Return"], env=env)
             time.sleep(2)
-            subprocess.run(["xdotool", "mousemove", "--window", win, "356", "166", "click", "1"], env=env)
+            subprocess.run(["xdotool", "mousemove", "--window", win, "356", "187", "click", "1"], env=env)
             time.sleep(8)
             program_rss = rss_kib(proc.pid)
         finally:

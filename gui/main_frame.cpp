@@ -179,6 +179,10 @@ void MainFrame::build(const Options& options) {
     auto* suites_grid = new QGridLayout(suites);
     suites_grid->setHorizontalSpacing(WIDGET_PADDING * 2);
     suites_grid->setColumnStretch(2, 1);
+    // The two sections' entries line up: their label columns are equally wide.
+    const int label_width = fontMetrics().horizontalAdvance("Velmora Functional drive executable");
+    grid->setColumnMinimumWidth(0, label_width);
+    suites_grid->setColumnMinimumWidth(0, label_width);
     suites_grid->addWidget(new QLabel("Suites root folder", suites), 1, 0);
     root_folder_entry_ = entry(suites, keys::SUITE_ROOT_FOLDER, entry_width);
     suites_grid->addWidget(root_folder_entry_, 1, 1);
