@@ -4,11 +4,11 @@
 #include "app/suites_arguments.h"
 #include "app/suites_output.h"
 #include "app/suites_settings.h"
+#include "common/settings_file.h"
 #include "http/token_text.h"
 #include "suites/asset_controller.h"
 #include "suites/command_line_dialog.h"
 #include "suites/download_progress.h"
-#include "suites/settings_file.h"
 #include "suites/suite_manager.h"
 
 #include <fmt/format.h>
@@ -45,8 +45,7 @@ int run(const SuitesArguments& args, const std::string& token) {
     const SavedSettings saved = read_saved_settings();
     for (const std::string& warning : saved.warnings) std::cerr << warning << '\n';
     // The option is cleaned as the saved value is: "https://host/" names the host "host".
-    const std::string server =
-        args.server ? suites::clean_server_address(*args.server) : saved.server;
+    const std::string server = args.server ? clean_server_address(*args.server) : saved.server;
     const bool ssl = args.ssl.value_or(saved.ssl);
     const std::string root = args.root.value_or(saved.suite_root_folder);
     if (server.empty()) {

@@ -2,7 +2,14 @@
 // through the writer: only the reader's own failure may come out, and what is written must read
 // back to the same map and write again to the same text.
 
+#if __has_include("common/settings_file.h")
+#include "common/settings_file.h"
+#else
 #include "suites/settings_file.h"
+namespace velmora {
+using namespace velmora::suites;
+}
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-using namespace velmora::suites;
+using namespace velmora;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
