@@ -29,7 +29,8 @@ std::string required_text(const Json& arg, const char* name) {
 
 }  // namespace
 
-void add_asset_actions(ActionTable& actions, std::shared_ptr<AssetControllerBase> controller) {
+void add_asset_actions(ActionTable& actions,
+                       std::shared_ptr<suites::AssetControllerBase> controller) {
     actions["download_asset"] = [controller](const Json& message) {
         const Json arg = message.contains("arg") ? message.at("arg") : Json();
         const std::string path = required_text(arg, "path");

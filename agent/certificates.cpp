@@ -3,6 +3,7 @@
 #if defined(_WIN32)
 
 #include "agent/platform_dirs.h"
+#include "common/file_io.h"
 #include "common/log.h"
 
 // clang-format off
@@ -12,7 +13,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -48,8 +48,7 @@ std::filesystem::path write_bundle() {
     const auto folder = user_data_dir();
     std::filesystem::create_directories(folder);
     const auto path = folder / "system-ca-bundle.pem";
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << pem;
+    replace_file_contents(path, pem);
     return path;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "assets/records/asset_constants.h"
+
 #include <string_view>
 
 namespace velmora::agent {
@@ -41,7 +43,7 @@ inline constexpr std::string_view COMMAND_LINE_EXE =
     CURRENT_PLATFORM == Platform::Windows ? "velmoraAIagent.exe" : "velmoraAIagent";
 inline constexpr std::string_view LOG_WIN_DISABLED =
     CURRENT_PLATFORM == Platform::Windows ? "disabled" : "normal";
-inline constexpr std::string_view VAM_RUN_FOLDER = ".run";
+using assets::VAM_RUN_FOLDER;
 inline constexpr std::string_view ENABLE_QRA_CLOUD_SUT = "ENABLE_QRA_CLOUD_SUT";
 
 enum class ExecEnum { DESIGN, RUN };

@@ -91,7 +91,7 @@ struct Top::DriveCloseState {
     }
 };
 
-Top::Top(const AgentOptions& args, std::shared_ptr<AssetControllerBase> asset_controller,
+Top::Top(const AgentOptions& args, std::shared_ptr<suites::AssetControllerBase> asset_controller,
          AgentIDCache& agent_id_cache, std::function<void()> on_stop, TestReplacements replacements)
     : asset_controller_(std::move(asset_controller)),
       on_stop_(std::move(on_stop)),

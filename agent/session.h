@@ -2,10 +2,10 @@
 
 #include "agent/action_table.h"
 #include "agent/address_discovery.h"
-#include "agent/asset_controller.h"
 #include "agent/options.h"
 #include "agent/websocket_connection.h"
 #include "common/json_text.h"
+#include "suites/asset_controller.h"
 
 #include <atomic>
 #include <chrono>
@@ -73,7 +73,7 @@ class Top {
 public:
     static constexpr int MAX_BACKOFF_TIME = 32;
 
-    Top(const AgentOptions& args, std::shared_ptr<AssetControllerBase> asset_controller,
+    Top(const AgentOptions& args, std::shared_ptr<suites::AssetControllerBase> asset_controller,
         AgentIDCache& agent_id_cache, std::function<void()> on_stop = {},
         TestReplacements replacements = {});
     ~Top();
@@ -108,7 +108,7 @@ private:
 
     std::shared_ptr<const Json> xQTIdent_;
     std::shared_ptr<DriveBridge> velDriveInterface_;
-    std::shared_ptr<AssetControllerBase> asset_controller_;
+    std::shared_ptr<suites::AssetControllerBase> asset_controller_;
     std::function<void()> on_stop_;
     bool xqtgui_ = false;
     ActionTable actions_;

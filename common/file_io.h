@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,7 +44,7 @@ private:
     std::filesystem::path path_;
     std::uint64_t size_ = 0;
 #ifdef _WIN32
-    void* stream_ = nullptr;
+    std::unique_ptr<std::ifstream> stream_;
 #else
     int fd_ = -1;
 #endif

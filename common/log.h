@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/logger_names.h"
+
 #include <spdlog/spdlog.h>
 
 #include <exception>
@@ -9,9 +11,6 @@
 #include <string_view>
 
 namespace velmora::log {
-
-inline constexpr std::string_view XQT_LOGGER = "xqt";
-inline constexpr std::string_view VAM_LOGGER = "versioned-asset-manager";
 
 // The program's root log (spdlog's default logger, set up by setup_logging).
 inline std::shared_ptr<spdlog::logger> root() {

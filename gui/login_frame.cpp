@@ -3,6 +3,8 @@
 #include "gui/background_job.h"
 #include "gui/widgets.h"
 
+#include "common/failure_text.h"
+
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QKeyEvent>
@@ -21,14 +23,8 @@ namespace {
 
 constexpr const char* DEFAULT_PORT = "8000";
 
-QString error_text(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromStdString(e.what());
-    } catch (...) {
-        return "unknown failure";
-    }
+QString error_text(const std::exception_ptr& error) {
+    return QString::fromStdString(failure_text(error));
 }
 
 }  // namespace

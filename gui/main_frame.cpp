@@ -239,10 +239,7 @@ bool MainFrame::root_folder_usable() const {
     const fs::path path(value.toStdString());
     std::error_code error;
     if (!fs::is_directory(path, error)) return false;
-    // "/x/.run/" names the folder ".run" as well.
-    fs::path normal = path.lexically_normal();
-    if (!normal.has_filename()) normal = normal.parent_path();
-    return normal.filename() != agent::VAM_RUN_FOLDER;
+    return !assets::is_run_folder(path);
 }
 
 void MainFrame::on_suite_root_folder_changed() {
@@ -324,7 +321,7 @@ void MainFrame::choose_root_folder() {
         folder_chooser_("Choose the folder that contains your XQT suites", initial);
     if (chosen.isEmpty()) return;
     const QString clean = QDir::cleanPath(QDir(chosen).absolutePath());
-    if (QFileInfo(clean).fileName() == QString::fromUtf8(agent::VAM_RUN_FOLDER.data())) {
+    if (assets::is_run_folder(fs::path(clean.toStdString()))) {
         auto* box =
             new QMessageBox(QMessageBox::Critical, "Invalid root folder",
                             QString("%1 cannot be used as the suite root folder").arg(".run"),

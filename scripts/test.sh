@@ -11,6 +11,7 @@ if [ $# -gt 0 ] && [[ "$1" != -* ]]; then preset="$1"; shift; fi
 if [ -z "${VELMORA_CMAKE_ARGS+set}" ]; then export VELMORA_CMAKE_ARGS="-DVELMORA_WERROR=ON"; fi
 
 if [ "$preset" = "all" ]; then
+    python3 scripts/check_layers.py
     bash scripts/format.sh --check
     for one in debug asan tsan; do
         echo "== tests of the $one build" >&2

@@ -1,5 +1,6 @@
 #include "suites/asset_controller.h"
 
+#include "common/failure_text.h"
 #include "common/stop_scope.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -29,25 +30,11 @@ void DownloadResult::update_status(DownloadStatus status, std::exception_ptr exc
     version_ = std::move(version);
 }
 
-namespace {
-
-std::string message_of(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return {};
-    }
-}
-
-}  // namespace
-
 Json DownloadResult::to_dict() const {
     std::lock_guard lock(mutex_);
     Json out = Json::object();
     out["status"] = static_cast<int>(status_);
-    out["error_message"] = exception_ ? Json(message_of(exception_)) : Json(nullptr);
+    out["error_message"] = exception_ ? Json(failure_text(exception_)) : Json(nullptr);
     out["version"] = version_ ? version_->dump() : Json(nullptr);
     return out;
 }

@@ -1,6 +1,6 @@
 #include "suites/suite_manager.h"
 
-#include "agent/constants.h"
+#include "assets/records/asset_constants.h"
 #include "assets/records/exceptions.h"
 #include "assets/records/ignore_rules.h"
 #include "common/paths.h"
@@ -53,20 +53,6 @@ std::optional<std::string> version_name_problem(const std::string& name,
         return fmt::format("Version {} already exists", name);
     }
     return std::nullopt;
-}
-
-std::string failure_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const fs::filesystem_error& e) {
-        const std::string reason = e.code().message();
-        if (e.path1().empty()) return reason;
-        return fmt::format("{}: {}", reason, path_text(e.path1()));
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
 }
 
 namespace {
@@ -138,7 +124,7 @@ std::vector<Suite> SuiteManager::Shared::do_load_suites() {
         std::error_code ec;
         if (!entry.is_directory(ec)) continue;
         const std::string name = path_text(entry.path().filename());
-        if (name == agent::VAM_RUN_FOLDER) continue;
+        if (name == assets::VAM_RUN_FOLDER) continue;
         const auto suite = remote.find(name);
         if (suite == remote.end()) {
             local[name] = "";

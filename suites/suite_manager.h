@@ -5,6 +5,7 @@
 // names. Slow work runs as jobs of the dialog; outcomes reach the dialog on its own thread.
 
 #include "assets/client/asset_manager.h"
+#include "common/failure_text.h"
 #include "suites/download_progress.h"
 #include "suites/suite.h"
 #include "suites/suite_dialog.h"
@@ -48,9 +49,7 @@ private:
 std::optional<std::string> version_name_problem(const std::string& name,
                                                 const std::vector<std::string>& existing);
 
-// The failure's text for a message: the exception's message; for a file system failure the
-// system's error text and the path.
-std::string failure_text(const std::exception_ptr& error);
+using velmora::failure_text;
 
 class SuiteManager {
 public:

@@ -113,7 +113,7 @@ struct FakeWaiter final : ReconnectWaiter {
     }
 };
 
-struct FakeController final : AssetControllerBase {
+struct FakeController final : suites::AssetControllerBase {
     int starts = 0;
     int stops = 0;
     void start() override { ++starts; }

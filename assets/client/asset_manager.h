@@ -6,6 +6,7 @@
 #include "assets/client/asset_manager_client.h"
 #include "assets/client/asset_manager_config.h"
 #include "assets/client/file_downloader.h"
+#include "assets/records/asset_constants.h"
 #include "assets/records/asset_records.h"
 #include "assets/records/exceptions.h"
 #include "assets/records/file_index.h"
@@ -34,10 +35,6 @@ public:
     using AssetManagerException::AssetManagerException;
 };
 
-inline constexpr const char* VAM_DIR_NAME = ".vam";
-inline constexpr const char* INDEX_FILE_NAME = "index.json";
-inline constexpr const char* CHANGES_FILE_NAME = "changes.json";
-inline constexpr const char* IGNORE_RULES_FILE_NAME = ".vamignore";
 inline constexpr const char* SUITE_INFO_FILE_NAME = "SuiteInfo";
 
 // Lists of names or paths by key ("added", "deleted", "modified"; or the four dependency lists).

@@ -1,11 +1,30 @@
 #pragma once
 
+#include "common/logger_names.h"
+
+#include <filesystem>
 #include <string_view>
 
 namespace velmora::assets {
 
 // Name of the asset library's logger.
-inline constexpr std::string_view SERVICE_NAME = "versioned-asset-manager";
+inline constexpr std::string_view SERVICE_NAME = log::VAM_LOGGER;
+
+// The bookkeeping beside each asset folder: the ".vam" folder with the index of the version the
+// folder holds and the saved change set, and the ignore rules in the folder itself.
+inline constexpr const char* VAM_DIR_NAME = ".vam";
+inline constexpr const char* INDEX_FILE_NAME = "index.json";
+inline constexpr const char* CHANGES_FILE_NAME = "changes.json";
+inline constexpr const char* IGNORE_RULES_FILE_NAME = ".vamignore";
+// The folder of a suites root that holds run copies, never a suite of its own.
+inline constexpr std::string_view VAM_RUN_FOLDER = ".run";
+
+// Whether the path names the run folder itself ("/x/.run", "/x/.run/", "/x/y/../.run").
+inline bool is_run_folder(const std::filesystem::path& folder) {
+    std::filesystem::path normal = folder.lexically_normal();
+    if (!normal.has_filename()) normal = normal.parent_path();
+    return normal.filename() == VAM_RUN_FOLDER;
+}
 // The version that holds saved changes not yet published.
 inline constexpr std::string_view UNPUBLISHED_VERSION_NAME = "__UNPUBLISHED__";
 inline constexpr std::string_view DEFAULT_FIRST_VERSION_NAME = "version-1";

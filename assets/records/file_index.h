@@ -1,5 +1,6 @@
 #pragma once
 
+#include "assets/records/asset_constants.h"
 #include "assets/records/ignore_rules.h"
 #include "assets/records/record.h"
 
@@ -119,7 +120,9 @@ public:
 
     // The first entry with exactly this local path.
     std::optional<IndexEntry> get_entry(std::string_view local_path) const;
-    std::optional<IndexEntry> get_ignore_rules_entry() const { return get_entry(".vamignore"); }
+    std::optional<IndexEntry> get_ignore_rules_entry() const {
+        return get_entry(IGNORE_RULES_FILE_NAME);
+    }
 };
 
 // The files below `folder` in the order the file system lists them: real folders are scanned
