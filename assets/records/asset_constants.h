@@ -4,6 +4,14 @@
 
 namespace velmora::assets {
 
+// The files the library keeps beside an asset: the bookkeeping folder and what it holds, the
+// ignore-rule file, and a suite's description file.
+inline constexpr const char* VAM_DIR_NAME = ".vam";
+inline constexpr const char* INDEX_FILE_NAME = "index.json";
+inline constexpr const char* CHANGES_FILE_NAME = "changes.json";
+inline constexpr const char* IGNORE_RULES_FILE_NAME = ".vamignore";
+inline constexpr const char* SUITE_INFO_FILE_NAME = "SuiteInfo";
+
 // Name of the asset library's logger.
 inline constexpr std::string_view SERVICE_NAME = "versioned-asset-manager";
 // The version that holds saved changes not yet published.

@@ -153,7 +153,7 @@ TEST_F(SuiteManagerTest, DownloadProgressCountsFilesAndBytesOfEveryVersion) {
     manager.set_reload_after_change(false);
     manager.load_suites();
     dialog.finish();
-    auto progress = std::make_shared<DownloadProgressCounter>(tmp_.root());
+    auto progress = std::make_shared<DownloadProgressCounter>();
     manager.download_suite("main", true, progress);
     dialog.finish();
     ASSERT_EQ(dialog.information, "Downloaded version version-1 of suite main");
