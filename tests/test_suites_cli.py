@@ -342,8 +342,9 @@ def test_a_download_that_left_files_out_fails_and_records_no_version(catalogue):
                    raw_entries=[{"local_path": "gone.txt", "missing": True}], created=CREATED)
     result = c.run("download", "holey")
     assert result.returncode == 1
-    assert result.stderr == "Failed to download suite: Failed to download gone.txt into %s: " \
-                            "status code 404\n" % (c.root / "holey")
+    # The program's error log line comes first; the catalogue's message ends the output.
+    assert result.stderr.endswith("\nFailed to download suite: Failed to download gone.txt into "
+                                  "%s: status code 404\n" % (c.root / "holey")), result.stderr
     assert (c.root / "holey" / "here.txt").read_text() == "here"
     assert not (c.root / "holey" / ".vam" / "index.json").exists()
     assert c.json("list")[0]["state"] == "Out of date"
@@ -418,7 +419,7 @@ def test_a_file_the_user_may_not_write_fails_the_download_naming_it(sim_assets, 
     result = subprocess.run(command, capture_output=True, text=True, timeout=120,
                             env=cli_env(c.home, c.service.token), stdin=subprocess.DEVNULL)
     assert result.returncode == 1, (result.stdout, result.stderr)
-    assert result.stderr == "Failed to download suite: Cannot write a.txt into %s: " \
-                            "Permission denied\n" % (c.root / "s")
+    assert result.stderr.endswith("Failed to download suite: Cannot write a.txt into %s: "
+                                  "Permission denied\n" % (c.root / "s")), result.stderr
     assert (c.root / "s" / "a.txt").read_text() == "one"
     assert c.json("list")[0]["local_version"] == "version-1"

@@ -34,10 +34,10 @@ FileStamp stamp_from(const struct stat& st) {
     stamp.device = static_cast<std::uint64_t>(st.st_dev);
     stamp.inode = static_cast<std::uint64_t>(st.st_ino);
     stamp.size = static_cast<std::int64_t>(st.st_size);
-    stamp.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                        st.st_mtim.tv_nsec;
-    stamp.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
-                       st.st_ctim.tv_nsec;
+    stamp.modified_ns =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    stamp.changed_ns =
+        static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
     return stamp;
 }
 
@@ -124,9 +124,8 @@ int AssetFolderWriter::open_parent(std::string_view local_path, bool create, std
                     fmt::format("{} passes through the link {}", local_path, walked.string()));
             }
             if (error == ENOTDIR || error == ELOOP) {
-                throw RefusedPathError(
-                    fmt::format("{} passes through {}, which is not a folder", local_path,
-                                walked.string()));
+                throw RefusedPathError(fmt::format("{} passes through {}, which is not a folder",
+                                                   local_path, walked.string()));
             }
             fail("Cannot create folder", asset_dir_ / walked, error);
         }
@@ -174,8 +173,8 @@ bool AssetFolderWriter::remove_if_unchanged(std::string_view local_path, const F
         return false;
     }
     struct stat st {};
-    const bool same = ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      stamp_from(st) == stamp;
+    const bool same =
+        ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && stamp_from(st) == stamp;
     bool removed = false;
     if (same) {
         if (::unlinkat(parent, name.c_str(), 0) != 0) {
@@ -261,8 +260,8 @@ bool StagedFile::put_in_place(ReplaceRule rule, const std::optional<FileStamp>& 
     const int staging = folder_.staging_fd_;
     if (rule != ReplaceRule::Always && !present) {
         // Nothing stood there at the last look: refuse to replace what may have appeared since.
-        if (::renameat2(staging, temp_name_.c_str(), parent_fd_, name_.c_str(),
-                        RENAME_NOREPLACE) == 0) {
+        if (::renameat2(staging, temp_name_.c_str(), parent_fd_, name_.c_str(), RENAME_NOREPLACE) ==
+            0) {
             placed_ = true;
             return true;
         }

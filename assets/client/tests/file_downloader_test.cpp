@@ -184,7 +184,7 @@ TEST_F(DownloaderTest, AFullDiskFailsNamingTheFileAndLeavesNoPartOfIt) {
     folder_ = mount_point / "asset";
     const Index index =
         seed({{"asset_name", "full"},
-              {"files", {{"small.txt", "fits"}, {"big.bin", std::string(1 << 20, 'b')}}},
+              {"files", {{"small.txt", "fits"}, {"big.bin", std::string(600 * 1024, 'b')}}},
               {"vamignore", false}});
     DownloadProgressReport progress;
     try {
