@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <string_view>
 #include <utility>
 
@@ -134,6 +135,27 @@ private:
 
 }  // namespace
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// The log holds every server message in full, suite file contents among them: the folders the
+// log makes are the user's alone, and so is each log file it creates.
+void create_private_folders(const fs::path& folder) {
+    if (folder.empty() || fs::is_directory(folder)) return;
+    create_private_folders(folder.parent_path());
+    if (fs::create_directory(folder)) fs::permissions(folder, fs::perms::owner_all);
+}
+
+void create_private_file(const fs::path& path) {
+    if (fs::exists(path)) return;
+    std::ofstream(path, std::ios::binary | std::ios::app).close();
+    // Still empty here: nothing is written before the permissions are narrowed.
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace
+
 std::filesystem::path log_file_path() {
     if (const char* set = std::getenv("AGENT_LOG_FILE"); set && *set) return set;
     const std::time_t now = std::time(nullptr);
@@ -143,7 +165,14 @@ std::filesystem::path log_file_path() {
 void setup_logging(spdlog::level::level_enum level, const std::string& format,
                    std::shared_ptr<LogQueue> log_queue) {
     const auto path = log_file_path();
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    if (path.has_parent_path()) create_private_folders(path.parent_path());
+    // The per-user log folder is ours: one made by an earlier version readable by others is
+    // narrowed too. A folder named through AGENT_LOG_FILE is the user's choice and left alone.
+    if (!std::getenv("AGENT_LOG_FILE") || !*std::getenv("AGENT_LOG_FILE")) {
+        std::error_code ignored;
+        fs::permissions(user_log_dir(), fs::perms::owner_all, ignored);
+    }
+    create_private_file(path);
 
     std::vector<spdlog::sink_ptr> sinks;
     sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());

@@ -1,6 +1,7 @@
 #include "agent/websocket_connection.h"
 
 #include "common/log.h"
+#include "common/trust_store.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -51,26 +52,8 @@ std::string server_name(const Json& identity) {
            "/qvws";
 }
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(30);
-constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(30);
-// A close handshake that the server does not finish in time is abandoned.
-constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(10);
-// After a loss the socket is cut; whatever was pending on it normally ends at once.
-constexpr auto LOST_GRACE = std::chrono::seconds(2);
-constexpr const char* QVWS_PATH = "/qvws";
-
-struct Endpoint {
-    std::string host;         // name or address, without brackets
-    std::string port;         // service for the resolver
-    std::string host_header;  // the "host" value as given, port included
-};
-
-Endpoint parse_endpoint(const std::string& hostport, bool secure) {
-    Endpoint ep{hostport, secure ? "443" : "80", hostport};
+ServerEndpoint parse_server_endpoint(const std::string& hostport, bool secure) {
+    ServerEndpoint ep{hostport, secure ? "443" : "80", hostport};
     if (!hostport.empty() && hostport.front() == '[') {
         const auto close = hostport.find(']');
         if (close != std::string::npos) {
@@ -88,23 +71,19 @@ Endpoint parse_endpoint(const std::string& hostport, bool secure) {
     return ep;
 }
 
-// The CA bundle our HTTPS clients use: the OpenSSL default file unless the environment names
-// another one.
-std::string certificate_bundle_path() {
-    if (const char* env = std::getenv(X509_get_default_cert_file_env()); env && *env) return env;
-    return X509_get_default_cert_file();
-}
+namespace {
 
-std::size_t count_trusted_certificates(ssl::context& ctx) {
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
-    if (!store) return 0;
-    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
-    std::size_t count = 0;
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-        if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++count;
-    }
-    return count;
-}
+using Clock = std::chrono::steady_clock;
+
+constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(30);
+constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(30);
+// A close handshake that the server does not finish in time is abandoned.
+constexpr auto CLOSE_TIMEOUT = std::chrono::seconds(10);
+// After a loss the socket is cut; whatever was pending on it normally ends at once.
+constexpr auto LOST_GRACE = std::chrono::seconds(2);
+constexpr const char* QVWS_PATH = "/qvws";
+
+using Endpoint = ServerEndpoint;
 
 void log_link_failure(const std::string& what, std::exception_ptr failure) {
     auto& root = *log::root();
@@ -576,15 +555,17 @@ WebSocketConnection::WebSocketConnection(std::shared_ptr<const Json> xQTIdent,
     impl_->on_closed = std::move(closureCallback);
     impl_->name = server_name(*impl_->ident);
     impl_->secure = impl_->ident->value("protocol", std::string()) == "wss://";
-    impl_->endpoint = parse_endpoint(impl_->ident->value("host", std::string()), impl_->secure);
+    impl_->endpoint =
+        parse_server_endpoint(impl_->ident->value("host", std::string()), impl_->secure);
 
     if (impl_->secure) {
         auto& root = *log::root();
         root.info("Loading SSL certificates from file: {}", certificate_bundle_path());
         impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-        impl_->tls->set_default_verify_paths();
+        add_trusted_certificates(impl_->tls->native_handle());
         impl_->tls->set_verify_mode(ssl::verify_peer);
-        root.info("Loaded {} SSL certificates", count_trusted_certificates(*impl_->tls));
+        root.info("Loaded {} SSL certificates",
+                  count_trusted_certificates(impl_->tls->native_handle()));
     }
 }
 
@@ -696,6 +677,81 @@ void WebSocketConnection::close() {
     asio::post(impl_->ioc, [impl = impl_.get()] {
         if (impl->session) impl->session->request_close();
     });
+}
+
+namespace {
+
+// A probe's step that failed: which step, and the transport's text.
+[[noreturn]] void probe_failed(std::string_view step, const beast::error_code& ec) {
+    throw std::runtime_error(fmt::format("{}: {}", step, ec.message()));
+}
+
+template <class Ws>
+asio::awaitable<void> probe_upgrade(Ws& ws, const Endpoint& ep, tcp::resolver& resolver,
+                                    Clock::duration timeout, std::string& answer) {
+    beast::error_code ec;
+    auto redirect = [&ec] { return asio::redirect_error(asio::use_awaitable, ec); };
+    auto& lowest = beast::get_lowest_layer(ws);
+    const auto endpoints = co_await resolver.async_resolve(ep.host, ep.port, redirect());
+    if (ec) probe_failed("name resolution", ec);
+    lowest.expires_after(timeout);
+    co_await lowest.async_connect(endpoints, redirect());
+    if (ec) probe_failed("TCP connect", ec);
+    if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
+        auto& tls = ws.next_layer();
+        SSL_set_tlsext_host_name(tls.native_handle(), ep.host.c_str());
+        tls.set_verify_callback(ssl::host_name_verification(ep.host));
+        lowest.expires_after(timeout);
+        co_await tls.async_handshake(ssl::stream_base::client, redirect());
+        if (ec) probe_failed("TLS handshake", ec);
+    }
+    lowest.expires_never();
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = timeout;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws.set_option(limits);
+    websocket::response_type response;
+    co_await ws.async_handshake(response, ep.host_header, QVWS_PATH, redirect());
+    if (ec == websocket::error::upgrade_declined) {
+        throw std::runtime_error(fmt::format("the server answered HTTP {} {} instead of upgrading",
+                                             response.result_int(),
+                                             std::string(response.reason())));
+    }
+    if (ec) probe_failed("WebSocket handshake", ec);
+    answer = fmt::format("HTTP {} at {}", response.result_int(), QVWS_PATH);
+    co_await ws.async_close(websocket::close_code::normal, redirect());
+    if (ec) probe_failed("closing", ec);
+    answer += ", closed";
+}
+
+template <class Ws>
+std::string run_probe(asio::io_context& ioc, Ws& ws, const Endpoint& ep, Clock::duration timeout) {
+    tcp::resolver resolver(ioc);
+    std::string answer;
+    std::exception_ptr failure;
+    asio::co_spawn(ioc, probe_upgrade(ws, ep, resolver, timeout, answer),
+                   [&failure](std::exception_ptr e) { failure = e; });
+    ioc.run();
+    if (failure) std::rethrow_exception(failure);
+    return answer;
+}
+
+}  // namespace
+
+std::string probe_websocket_upgrade(const std::string& hostport, bool secure,
+                                    std::chrono::steady_clock::duration timeout) {
+    const Endpoint ep = parse_server_endpoint(hostport, secure);
+    asio::io_context ioc{1};
+    if (!secure) {
+        websocket::stream<beast::tcp_stream> ws(ioc);
+        return run_probe(ioc, ws, ep, timeout);
+    }
+    ssl::context tls(ssl::context::tls_client);
+    add_trusted_certificates(tls.native_handle());
+    tls.set_verify_mode(ssl::verify_peer);
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, tls);
+    return run_probe(ioc, ws, ep, timeout);
 }
 
 }  // namespace velmora::agent

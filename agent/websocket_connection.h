@@ -52,6 +52,21 @@ std::string outgoing_text(const Json& message, const Json& identity);
 // "<protocol><host>/qvws" from the identity's "protocol" and "host".
 std::string server_name(const Json& identity);
 
+// The server address "host[:port]" (a bracketed IPv6 address allowed) taken apart.
+struct ServerEndpoint {
+    std::string host;         // name or address, without brackets
+    std::string port;         // service for the resolver: the given port, else 443 or 80
+    std::string host_header;  // the address as given, port included
+};
+ServerEndpoint parse_server_endpoint(const std::string& hostport, bool secure);
+
+// Opens a WebSocket to "/qvws" of the server as the link does (the same trust and host name
+// check over TLS) and closes it again at once, without registering. Each step is bounded by
+// `timeout`. Returns a short description of the answer; throws std::runtime_error saying which
+// step failed.
+std::string probe_websocket_upgrade(const std::string& hostport, bool secure,
+                                    std::chrono::steady_clock::duration timeout);
+
 // The WebSocket link to the server (ws:// or wss://, taken from the identity's "protocol").
 // Socket I/O, pings and pong time-outs run on a private I/O thread; its events reach the
 // callbacks through a queue that run() drains, so the callbacks run on the thread that called

@@ -29,6 +29,8 @@ using namespace velmora;
 // own 30-second time-out; a little more lets them finish before the process ends.
 constexpr auto DRIVE_CLOSE_WAIT = std::chrono::seconds(35);
 
+constexpr const char* TOKEN_ENV = "VELMORA_TOKEN";
+
 // Signals reach one thread that waits for them with sigwait, so that close() runs in an
 // ordinary thread context rather than in a signal handler. SIGINT and SIGTERM close the
 // session; SIGUSR2 wakes the thread when the program ends it, and is ignored otherwise.
@@ -126,6 +128,12 @@ int main(int argc, char** argv) {
     } catch (const agent::InvalidArguments& e) {
         std::cerr << e.what() << '\n';
         return 2;
+    }
+
+    // The token may come from the environment, so that it is not on a command line that every
+    // user of the machine can read; --token still wins.
+    if (!args.token) {
+        if (const char* token = std::getenv(TOKEN_ENV); token && *token) args.token = token;
     }
 
     signals.start();

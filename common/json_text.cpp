@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -200,16 +201,155 @@ void append_string(std::string& out, std::string_view s, bool escape_delete) {
     out.append(buffer, static_cast<std::size_t>(p - buffer));
 }
 
-void append_real(std::string& out, double d) {
-    if (std::isnan(d)) {
-        out += "NaN";
-    } else if (std::isinf(d)) {
-        out += d > 0 ? "Infinity" : "-Infinity";
-    } else {
-        // nlohmann writes the shortest round-trip form and keeps ".0" on integral values.
-        out += Json(d).dump();
+// The number of bytes append_string writes for `s`, found without writing it, so that a large
+// text can be written into one buffer of the right size. Exact for valid UTF-8 (for anything
+// else append_string throws). Each byte adds what its escape is longer than the byte itself:
+// 1 for a short escape, 5 for \u00XX, and for a sequence's lead byte what the sequence's
+// \uXXXX text (two for four bytes) is longer than the sequence.
+std::size_t string_text_size(std::string_view s, bool escape_delete) {
+    std::size_t extra = 0;
+    const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* const end = in + s.size();
+#if defined(__SSE2__)
+    // Per-byte weights summed in byte lanes (at most 8 each per block, so 31 blocks fit in a
+    // byte) and folded into `extra` every 31 blocks.
+    const __m128i zero = _mm_setzero_si128();
+    const auto set = [](int c) { return _mm_set1_epi8(static_cast<char>(c)); };
+    const __m128i delete_weight = set(escape_delete ? 5 : 0);
+    while (static_cast<std::size_t>(end - in) >= BLOCK) {
+        __m128i sum = zero;
+        for (int round = 0; round < 31 && static_cast<std::size_t>(end - in) >= BLOCK; ++round) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+            in += BLOCK;
+            // Signed compares: bytes from 0x80 up are negative.
+            const __m128i control =
+                _mm_and_si128(_mm_cmplt_epi8(v, set(0x20)), _mm_cmpgt_epi8(v, set(-1)));
+            const __m128i short_control = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, set('\n')), _mm_cmpeq_epi8(v, set('\r'))),
+                _mm_or_si128(
+                    _mm_or_si128(_mm_cmpeq_epi8(v, set('\t')), _mm_cmpeq_epi8(v, set('\b'))),
+                    _mm_cmpeq_epi8(v, set('\f'))));
+            const __m128i quote_or_backslash =
+                _mm_or_si128(_mm_cmpeq_epi8(v, set('"')), _mm_cmpeq_epi8(v, set('\\')));
+            const __m128i lead2 = _mm_and_si128(_mm_cmpgt_epi8(v, set(0xC1 - 256)),
+                                                _mm_cmplt_epi8(v, set(0xE0 - 256)));
+            const __m128i lead3 = _mm_and_si128(_mm_cmpgt_epi8(v, set(0xDF - 256)),
+                                                _mm_cmplt_epi8(v, set(0xF0 - 256)));
+            const __m128i lead4 = _mm_and_si128(_mm_cmpgt_epi8(v, set(0xEF - 256)),
+                                                _mm_cmplt_epi8(v, set(0xF5 - 256)));
+            __m128i weight =
+                _mm_sub_epi8(_mm_and_si128(control, set(5)), _mm_and_si128(short_control, set(4)));
+            weight = _mm_add_epi8(weight, _mm_and_si128(quote_or_backslash, set(1)));
+            weight =
+                _mm_add_epi8(weight, _mm_and_si128(_mm_cmpeq_epi8(v, set(0x7F)), delete_weight));
+            weight = _mm_add_epi8(weight, _mm_and_si128(lead2, set(4)));
+            weight = _mm_add_epi8(weight, _mm_and_si128(lead3, set(3)));
+            weight = _mm_add_epi8(weight, _mm_and_si128(lead4, set(8)));
+            sum = _mm_add_epi8(sum, weight);
+        }
+        const __m128i halves = _mm_sad_epu8(sum, zero);
+        extra += static_cast<std::size_t>(_mm_cvtsi128_si32(halves)) +
+                 static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(halves, 8)));
     }
+#endif
+    for (; in < end; ++in) {
+        const unsigned char c = *in;
+        if (c < 0x80) {
+            if (c != 0x7F || escape_delete) extra += BYTES.ascii[c].length - 1u;
+        } else {
+            switch (BYTES.lead[c]) {
+                case Lead::two:
+                    extra += 4;
+                    break;
+                case Lead::three:
+                    extra += 3;
+                    break;
+                case Lead::four:
+                    extra += 8;
+                    break;
+                case Lead::invalid:
+                    break;
+            }
+        }
+    }
+    return 2 + s.size() + extra;
 }
+
+std::size_t decimal_digits(std::uint64_t n) {
+    std::size_t digits = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
+std::string real_text(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+    // nlohmann writes the shortest round-trip form and keeps ".0" on integral values.
+    return Json(d).dump();
+}
+
+void append_real(std::string& out, double d) {
+    out += real_text(d);
+}
+
+// The size of the text that Writer writes, computed the same way without writing it.
+class Measurer {
+public:
+    explicit Measurer(const JsonTextStyle& style)
+        : style_(style),
+          item_separator_(std::strlen(style.item_separator)),
+          key_separator_(std::strlen(style.key_separator)) {}
+
+    std::size_t size(const Json& v, std::size_t depth) const {
+        switch (v.type()) {
+            case Json::value_t::object: {
+                if (v.empty()) return 2;
+                std::size_t total = 2 + newline(depth);
+                for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
+                    total += newline(depth + 1) + string_text_size(key, style_.escape_delete) +
+                             key_separator_ + size(value, depth + 1);
+                }
+                return total + item_separator_ * (v.size() - 1);
+            }
+            case Json::value_t::array: {
+                if (v.empty()) return 2;
+                std::size_t total = 2 + newline(depth);
+                for (const auto& e : v) total += newline(depth + 1) + size(e, depth + 1);
+                return total + item_separator_ * (v.size() - 1);
+            }
+            case Json::value_t::string:
+                return string_text_size(v.get_ref<const std::string&>(), style_.escape_delete);
+            case Json::value_t::boolean:
+                return v.get<bool>() ? 4 : 5;
+            case Json::value_t::number_integer: {
+                const auto n = v.get<std::int64_t>();
+                return n < 0 ? 1 + decimal_digits(0 - static_cast<std::uint64_t>(n))
+                             : decimal_digits(static_cast<std::uint64_t>(n));
+            }
+            case Json::value_t::number_unsigned:
+                return decimal_digits(v.get<std::uint64_t>());
+            case Json::value_t::number_float:
+                return real_text(v.get<double>()).size();
+            case Json::value_t::null:
+            case Json::value_t::discarded:
+            case Json::value_t::binary:  // refused by the writer
+                return 4;
+        }
+        return 0;
+    }
+
+private:
+    std::size_t newline(std::size_t depth) const {
+        return style_.indent < 0 ? 0 : 1 + depth * static_cast<std::size_t>(style_.indent);
+    }
+
+    const JsonTextStyle& style_;
+    std::size_t item_separator_;
+    std::size_t key_separator_;
+};
 
 class Writer {
 public:
@@ -303,8 +443,15 @@ private:
 
 }  // namespace
 
+std::size_t json_text_size(const Json& value, const JsonTextStyle& style) {
+    return Measurer(style).size(value, 0);
+}
+
 std::string dump_json_text(const Json& value, const JsonTextStyle& style) {
     std::string out;
+    // One buffer of the final size: a large reply is neither copied while it grows nor held
+    // twice at the moment it outgrows its buffer.
+    out.reserve(json_text_size(value, style));
     Writer(out, style).write(value, 0);
     return out;
 }

@@ -37,6 +37,10 @@ inline constexpr JsonTextStyle SORTED_TEXT{-1, ", ", ": ", true, false};
 // Throws std::invalid_argument when a text inside the value is not valid UTF-8.
 std::string dump_json_text(const Json& value, const JsonTextStyle& style);
 
+// The size of dump_json_text's text for the value, found without writing it (for a value whose
+// texts are valid UTF-8; otherwise a size that dump_json_text never gets to).
+std::size_t json_text_size(const Json& value, const JsonTextStyle& style);
+
 // A text value as the text itself, any other value in COMPACT_TEXT: how values are shown in
 // log lines and compared as names.
 std::string json_value_text(const Json& value);

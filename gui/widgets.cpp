@@ -50,7 +50,16 @@ fs::path resource_root() {
     if (fs::is_directory(bundle / "resources")) return bundle;
 #endif
     if (fs::is_directory(program_dir / "resources")) return program_dir;
-    return fs::path(VELMORA_SOURCE_DIR);
+    // An installed program: <prefix>/bin beside <prefix>/share/velmoraAIagent.
+    const fs::path installed = program_dir.parent_path() / "share" / "velmoraAIagent";
+    if (fs::is_directory(installed / "resources")) return installed;
+    // A program in its build tree reads the images from its source tree; one elsewhere never
+    // does, so that a package missing its images says so.
+    std::error_code ec;
+    const fs::path inside = fs::weakly_canonical(program_dir, ec)
+                                .lexically_relative(fs::weakly_canonical(VELMORA_BINARY_DIR, ec));
+    if (!inside.empty() && *inside.begin() != "..") return fs::path(VELMORA_SOURCE_DIR);
+    return installed;
 }
 
 fs::path find_data_file(std::string_view name) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the simulators need.
-# Usage: scripts/install-deps.sh [bench] [fuzz]
+# Usage: scripts/install-deps.sh [bench] [fuzz] [package]
 #   bench: also what the benchmarks compare against (nginx, curl)
+#   package: also what scripts/package.sh checks the Debian package with (lintian)
 #   fuzz:  also clang with its libFuzzer runtime
 # Idempotent: does nothing when every package is already there.
 set -euo pipefail
@@ -22,6 +23,7 @@ for group in "$@"; do
     case "$group" in
         bench) PACKAGES+=(nginx curl) ;;
         fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
+        package) PACKAGES+=(lintian dpkg-dev) ;;
         *) echo "unknown package group: $group" >&2; exit 2 ;;
     esac
 done

@@ -6,11 +6,16 @@ Fixtures:
                  yields the AssetService (.base_url, .address, .token, .server, seed(), ...)
   sim_tool_env   {"SIM_TOOL_STATE": folder, "SIM_TOOL_CONFIG": file} of the simulated tool
   start_agent    start_agent(server, *extra_args, tool=True, env=None, name="testagent",
-                 home=None, token=None, drive_port=None, suite_root=None, ssl=False) -> AgentProcess
+                 home=None, token=None, drive_port=None, suite_root=None, ssl=False,
+                 token_env=None) -> AgentProcess
+               token_env: None (token on the command line only), "only" (token in VELMORA_TOKEN,
+               no --token), or another token text put in VELMORA_TOKEN beside --token
 start_agent uses sim_tool_env's folder and config unless env overrides SIM_TOOL_STATE /
 SIM_TOOL_CONFIG; agent.tool_state (ToolState) reads what the tool recorded there.
 Everything started here is stopped at the end of the test, the simulated tool's processes
 included (found through its pid files).
+  authority      a throw-away certificate authority: (folder, CA file, sign(name, alt_names,
+                 expired=False) -> (certificate, key))
 Helpers: wait_for, free_port, process_alive, write_tool_config, b64url, b64url_json.
 """
 
@@ -233,6 +238,53 @@ def sim_assets():
     server.stop()
 
 
+def openssl(*args):
+    subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60)
+
+
+@pytest.fixture
+def authority(tmp_path):
+    """A throw-away CA: (folder, CA certificate file, signer) where signer(name, alt_names,
+    expired=False) returns (certificate, key) of a server certificate issued by the CA; an
+    expired one ended a day before now."""
+    folder = tmp_path / "pki"
+    folder.mkdir()
+    ca_cert, ca_key = str(folder / "ca.crt"), str(folder / "ca.key")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca_cert,
+            "-days", "2", "-subj", "/CN=Velmora test authority",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+
+    def sign(name, alt_names, expired=False):
+        key, csr, cert = (str(folder / (name + ext)) for ext in (".key", ".csr", ".crt"))
+        extensions = folder / (name + ".ext")
+        extensions.write_text("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                              "subjectAltName=" + alt_names + "\n")
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+                "-subj", "/CN=" + name)
+        if not expired:
+            openssl("x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key,
+                    "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", str(extensions))
+            return cert, key
+        # Only the "ca" command sets a validity in the past.
+        (folder / "index.txt").write_text("")
+        (folder / "serial").write_text("1000\n")
+        config = folder / "ca.cnf"
+        config.write_text("[ca]\ndefault_ca = test\n[test]\ndatabase = %s\nserial = %s\n"
+                          "new_certs_dir = %s\ndefault_md = sha256\npolicy = any\n"
+                          "[any]\ncommonName = supplied\n"
+                          % (folder / "index.txt", folder / "serial", folder))
+        day = 24 * 3600
+        stamp = lambda t: time.strftime("%Y%m%d%H%M%SZ", time.gmtime(t))
+        openssl("ca", "-batch", "-notext", "-config", str(config), "-cert", ca_cert,
+                "-keyfile", ca_key, "-in", csr, "-out", cert, "-extfile", str(extensions),
+                "-startdate", stamp(time.time() - 3 * day), "-enddate", stamp(time.time() - day))
+        return cert, key
+
+    return folder, ca_cert, sign
+
+
 @pytest.fixture
 def sim_tool_env(tmp_path):
     state = tmp_path / "toolstate"
@@ -251,7 +303,7 @@ def start_agent(tmp_path, sim_tool_env):
     counter = [0]
 
     def start(server, *extra_args, tool=True, env=None, name="testagent", home=None, token=None,
-              drive_port=None, suite_root=None, ssl=False):
+              drive_port=None, suite_root=None, ssl=False, token_env=None):
         cli = agent_cli()
         counter[0] += 1
         n = counter[0]
@@ -266,7 +318,9 @@ def start_agent(tmp_path, sim_tool_env):
 
         address = server.address if hasattr(server, "address") else str(server)
         args = [cli, "--ssl" if ssl else "--no-ssl", "-s", address, "-p", str(drive_port),
-                "-e", TOOL, "--token", token, "--suite-root-folder", suite_root]
+                "-e", TOOL, "--suite-root-folder", suite_root]
+        if token_env != "only":
+            args += ["--token", token]
         if name is not None:
             args += ["-n", name]
         if not tool:
@@ -286,6 +340,11 @@ def start_agent(tmp_path, sim_tool_env):
             "no_proxy": "127.0.0.1,localhost",
             "PYTHONDONTWRITEBYTECODE": "1",
         })
+        run_env.pop("VELMORA_TOKEN", None)
+        if token_env == "only":
+            run_env["VELMORA_TOKEN"] = token
+        elif token_env is not None:
+            run_env["VELMORA_TOKEN"] = token_env
         run_env.update(sim_tool_env)
         if env:
             run_env.update(env)

@@ -1,53 +1,29 @@
 """The secure link end to end: velmoraAIagent-cli over wss against the simulated server, with a
-certificate authority made here and trusted through the environment only (never the system's
-store)."""
+certificate authority made here and trusted through the environment (SSL_CERT_FILE or
+SSL_CERT_DIR) on top of the system's store."""
 
 import os
+import re
 import subprocess
-
-import pytest
 
 from conftest import SimServer
 
-CA_SUBJECT = "/CN=Velmora test authority"
-
-
-def openssl(*args):
-    subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=60)
-
-
-@pytest.fixture
-def authority(tmp_path):
-    """A throw-away CA: (folder, CA certificate file, signer) where signer(name, alt_names)
-    returns (certificate, key) of a server certificate issued by the CA."""
-    folder = tmp_path / "pki"
-    folder.mkdir()
-    ca_cert, ca_key = str(folder / "ca.crt"), str(folder / "ca.key")
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca_cert,
-            "-days", "2", "-subj", CA_SUBJECT,
-            "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-
-    def sign(name, alt_names):
-        key, csr, cert = (str(folder / (name + ext)) for ext in (".key", ".csr", ".crt"))
-        extensions = folder / (name + ".ext")
-        extensions.write_text("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-                              "subjectAltName=" + alt_names + "\n")
-        openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
-                "-subj", "/CN=" + name)
-        openssl("x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key,
-                "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", str(extensions))
-        return cert, key
-
-    return folder, ca_cert, sign
-
-
 def trust_only(ca_cert, tmp_path):
-    """Environment in which the agent's TLS trusts exactly the given CA file."""
+    """Environment in which the agent's TLS also trusts the given CA file (and no extra folder)."""
     empty = tmp_path / "no-more-certificates"
     empty.mkdir(exist_ok=True)
     return {"SSL_CERT_FILE": ca_cert, "SSL_CERT_DIR": str(empty)}
+
+
+def system_bundle_certificates():
+    """The number of certificates in the system's default bundle file (0 when there is none)."""
+    folder = subprocess.run(["openssl", "version", "-d"], capture_output=True, text=True,
+                            check=True).stdout.split('"')[1]
+    try:
+        with open(os.path.join(folder, "cert.pem"), encoding="ascii", errors="replace") as f:
+            return f.read().count("-----BEGIN CERTIFICATE-----")
+    except OSError:
+        return 0
 
 
 def test_wss_with_a_trusted_authority_registers_and_serves(authority, start_agent, tmp_path):
@@ -61,7 +37,9 @@ def test_wss_with_a_trusted_authority_registers_and_serves(authority, start_agen
 
         log = agent.log_text()
         assert "Loading SSL certificates from file: " + ca_cert in log
-        assert "Loaded 1 SSL certificates" in log
+        # The environment's authority comes on top of the system's store.
+        loaded = re.search(r"Loaded (\d+) SSL certificates", log)
+        assert loaded and int(loaded.group(1)) == 1 + system_bundle_certificates(), log
         assert len(server.connection_times) == 1
         assert agent.stop() == 0
 

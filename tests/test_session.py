@@ -229,6 +229,22 @@ def test_launch_list_and_token_kept_out_of_the_log(sim_server, start_agent, case
     assert agent.token not in agent.output_text()
 
 
+@pytest.mark.parametrize("token_env", ["only", "simtok-from-the-environment"])
+def test_token_from_the_environment_and_the_command_line_winning(sim_server, start_agent,
+                                                                  token_env):
+    # "only": VELMORA_TOKEN alone; otherwise --token beside another VELMORA_TOKEN, and --token wins.
+    agent = start_agent(sim_server, token_env=token_env)
+    sim_server.wait_for_registration()
+    state = agent.tool_state
+    state.wait_started()
+    argv = state.argv()
+    assert argv[argv.index("-qra-auth-token") + 1] == agent.token
+    assert agent.stop() == 0
+    for secret in {agent.token, token_env} - {"only"}:
+        assert secret not in agent.log_text()
+        assert secret not in agent.output_text()
+
+
 @pytest.mark.parametrize("quit_answer, descendants_killed", [
     (None, False),
     ("Velmora Drive still busy", True),

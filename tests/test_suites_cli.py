@@ -304,6 +304,12 @@ def test_defaults_come_from_the_desktop_programs_settings(catalogue):
     assert result.returncode == 0, result.stderr
     assert [row["name"] for row in json.loads(result.stdout)] == ["alpha"]
 
+    # --ssl overrides the saved ssl=0: the plain simulated server cannot answer a TLS handshake.
+    result = subprocess.run(command + ["--ssl"], capture_output=True, text=True, timeout=120,
+                            env=cli_env(c.home, c.service.token), stdin=subprocess.DEVNULL)
+    assert result.returncode == 1 and result.stdout == "", result.stderr
+    assert "Unable to load suites: " in result.stderr
+
     # A file the program cannot use is reported and left as it is.
     settings.write_text("no equals sign here\n")
     result = subprocess.run(command + ["--server", c.service.address, "--no-ssl", "--root",

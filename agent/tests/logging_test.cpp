@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -118,6 +120,40 @@ TEST_F(LoggingTest, LogFileInAMissingFolderIsCreatedThenAppendedOnTheNextStart) 
     EXPECT_EQ(r->message, "first start");
     ASSERT_TRUE((r = parse_record(lines[1]))) << lines[1];
     EXPECT_EQ(r->message, "second start");
+}
+
+// The log holds suite file contents: folders it makes and files it creates are the user's
+// alone, whatever the umask allows; a folder that was there already keeps its permissions.
+TEST_F(LoggingTest, LogFoldersAndFilesAreTheUsersAlone) {
+    constexpr auto others = fs::perms::group_all | fs::perms::others_all;
+    const mode_t former_umask = ::umask(022);
+    fs::create_directories(tmp_);
+    fs::permissions(tmp_, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    setup_logging(spdlog::level::debug, DEFAULT_LOG_PATTERN, nullptr);
+    log::root()->info("private");
+
+    EXPECT_EQ(fs::status(tmp_ / "missing").permissions() & others, fs::perms::none);
+    EXPECT_EQ(fs::status(tmp_ / "missing" / "folder").permissions() & others, fs::perms::none);
+    EXPECT_EQ(fs::status(log_file_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(fs::status(tmp_).permissions() & others, fs::perms::none);
+
+    // Without AGENT_LOG_FILE: the per-user log folder, an existing one narrowed too.
+    const fs::path cache = tmp_ / "cache";
+    fs::create_directories(cache / "agent" / "log");
+    fs::permissions(cache / "agent" / "log", fs::perms::owner_all | fs::perms::others_read);
+    env_.set("AGENT_LOG_FILE", std::nullopt);
+    env_.set("XDG_CACHE_HOME", cache.string());
+    setup_logging(spdlog::level::debug, DEFAULT_LOG_PATTERN, nullptr);
+    log::root()->info("private too");
+    ::umask(former_umask);
+
+    EXPECT_EQ(fs::status(cache / "agent" / "log").permissions(), fs::perms::owner_all);
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(cache / "agent" / "log")) {
+        ++files;
+        EXPECT_EQ(entry.status().permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_EQ(files, 1);
 }
 
 TEST_F(LoggingTest, LevelNamesAreFiveCharactersAndTheLevelFilters) {

@@ -4,7 +4,10 @@
 
 #include "common/utf8.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -28,6 +31,17 @@ TEST(JsonText, EscapesEverythingOutsidePrintableAscii) {
         "\xf0\x9f\x98\x80/";
     EXPECT_EQ(dump_json_text(v, COMPACT_TEXT),
               R"("q\"b\\\n\r\t\b\f\u0001\u007f\u00e9\u20ac\ud83d\ude00/")");
+}
+
+TEST(JsonText, SizeIsFoundBeforeWritingInEveryForm) {
+    Json value = Json::parse(R"({"b": [1, -20, 3.5, 1e300, true, false, null, {}, [], "x\u00e9"],
+                                "a": {"k\n": {"deep": [[0], {"z": -9223372036854775808}]}},
+                                "u": 18446744073709551615, "e": "", "r": 0.1})");
+    value["nan"] = std::nan("");
+    value["inf"] = -std::numeric_limits<double>::infinity();
+    for (const JsonTextStyle* style :
+         {&INDENTED_TEXT, &INDENTED_LOG_TEXT, &COMPACT_TEXT, &SORTED_TEXT})
+        EXPECT_EQ(json_text_size(value, *style), dump_json_text(value, *style).size());
 }
 
 TEST(JsonText, CompactAndSortedForms) {
@@ -247,6 +261,12 @@ TEST(JsonText, StringsMatchAPlainReferenceWriter) {
             ASSERT_THROW(dump_json_text(Json(text), COMPACT_TEXT), std::invalid_argument) << round;
         } else {
             ASSERT_EQ(dump_json_text(Json(text), COMPACT_TEXT), *expected) << round;
+            // The size found beforehand, for the one buffer the text is written into.
+            ASSERT_EQ(json_text_size(Json(text), COMPACT_TEXT), expected->size()) << round;
+            ASSERT_EQ(json_text_size(Json(text), SORTED_TEXT),
+                      expected->size() - 5 * static_cast<std::size_t>(
+                                                 std::count(text.begin(), text.end(), '\x7f')))
+                << round;
         }
     }
     EXPECT_GT(broken_seen, 100);  // the refusals were exercised too

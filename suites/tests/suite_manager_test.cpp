@@ -3,6 +3,7 @@
 
 #include "suites/suite_manager.h"
 #include "suites/asset_controller.h"
+#include "suites/command_line_dialog.h"
 #include "suites/download_progress.h"
 
 #include "assets/client/tests/sim_service_test.h"
@@ -26,34 +27,6 @@ using assets::testing::SimServiceTest;
 
 const char* const SUITE_INFO =
     "\xEF\xBB\xBF{helperSuitesInfo = (); helpedSuitesInfo = (); name = \"suite\"; }";
-
-class RecordingDialog : public SuiteDialog {
-public:
-    void busy(bool) override {}
-    void not_busy() override {}
-    void set_suite_information(const std::string& message, Severity level) override {
-        information = message;
-        severity = level;
-    }
-    void populate_suites(const std::vector<Suite>& suites) override { rows = suites; }
-    void populate_deltas(const std::string&, SuiteState, const Folder&) override {}
-    void run_job(std::function<void()> work, std::function<void()> deliver) override {
-        jobs.run_job(std::move(work), std::move(deliver));
-    }
-
-    // Runs deliveries until no job is left, at most `limit` long.
-    void finish(std::chrono::seconds limit = std::chrono::seconds(60)) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (jobs.run_deliveries(std::chrono::milliseconds(50))) {
-            ASSERT_LT(std::chrono::steady_clock::now(), until) << "jobs did not end";
-        }
-    }
-
-    OwnerThreadJobs jobs;
-    std::optional<std::string> information;
-    std::optional<Severity> severity;
-    std::optional<std::vector<Suite>> rows;
-};
 
 class SuiteManagerTest : public SimServiceTest {
 protected:
@@ -87,7 +60,7 @@ TEST_F(SuiteManagerTest, LoadListsEightSuitesAtATime) {
     seed_suites("eight", 20);
     // Every listing waits on the server until released (then answers 503).
     sim_->add_fault({{"action", "hang"}, {"route", "list_asset_versions"}, {"times", -1}});
-    RecordingDialog dialog;
+    CommandLineDialog dialog;
     SuiteManager manager(create_asset_manager(sim_->address, false, sim_->token), tmp_.root(),
                          dialog);
     manager.load_suites();
@@ -97,7 +70,7 @@ TEST_F(SuiteManagerTest, LoadListsEightSuitesAtATime) {
     EXPECT_EQ(held(), 8);
     EXPECT_EQ(sim_->count("GET list_asset_versions"), 8);
     sim_->control("POST", "release");
-    dialog.finish();
+    ASSERT_TRUE(dialog.wait(std::chrono::seconds(60))) << "jobs did not end";
     ASSERT_TRUE(dialog.information.has_value());
     EXPECT_EQ(dialog.information->rfind("Unable to load suites: ", 0), 0u) << *dialog.information;
     EXPECT_EQ(sim_->count("GET list_asset_versions"), 8);
@@ -114,7 +87,7 @@ TEST_F(SuiteManagerTest, FailedListingEndsTheLoadOnceTheListingsUnderWayHaveEnde
                      {"detail", "listing broke"},
                      {"after_held", 1}});
     sim_->add_fault({{"action", "hang"}, {"route", "list_asset_versions"}, {"times", -1}});
-    RecordingDialog dialog;
+    CommandLineDialog dialog;
     SuiteManager manager(create_asset_manager(sim_->address, false, sim_->token), tmp_.root(),
                          dialog);
     manager.load_suites();
@@ -125,14 +98,14 @@ TEST_F(SuiteManagerTest, FailedListingEndsTheLoadOnceTheListingsUnderWayHaveEnde
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // Still waiting for the held listings: no outcome yet.
-    EXPECT_TRUE(dialog.jobs.run_deliveries(std::chrono::milliseconds(300)));
+    EXPECT_TRUE(dialog.run_deliveries(std::chrono::milliseconds(300)));
     EXPECT_FALSE(dialog.information.has_value());
     sim_->control("POST", "release");
-    dialog.finish();
+    ASSERT_TRUE(dialog.wait(std::chrono::seconds(60))) << "jobs did not end";
 
     ASSERT_TRUE(dialog.information.has_value());
     EXPECT_EQ(dialog.information->rfind("Unable to load suites: ", 0), 0u) << *dialog.information;
-    EXPECT_EQ(dialog.severity, Severity::ERROR);
+    EXPECT_EQ(dialog.information_severity, Severity::ERROR);
     EXPECT_FALSE(dialog.rows.has_value());
     // No listing was handed out after the failure.
     EXPECT_LE(sim_->count("GET list_asset_versions"), static_cast<int>(LISTING_THREADS));
@@ -147,15 +120,15 @@ TEST_F(SuiteManagerTest, DownloadProgressCountsFilesAndBytesOfEveryVersion) {
                  {{"SuiteInfo", SUITE_INFO},
                   {"a.bin", std::string(1000, 'a')},
                   {"sub/b.bin", std::string(2000, 'b')}}}});
-    RecordingDialog dialog;
+    CommandLineDialog dialog;
     SuiteManager manager(create_asset_manager(sim_->address, false, sim_->token), tmp_.root(),
                          dialog);
     manager.set_reload_after_change(false);
     manager.load_suites();
-    dialog.finish();
+    ASSERT_TRUE(dialog.wait(std::chrono::seconds(60))) << "jobs did not end";
     auto progress = std::make_shared<DownloadProgressCounter>();
     manager.download_suite("main", true, progress);
-    dialog.finish();
+    ASSERT_TRUE(dialog.wait(std::chrono::seconds(60))) << "jobs did not end";
     ASSERT_EQ(dialog.information, "Downloaded version version-1 of suite main");
 
     const DownloadProgressSnapshot snap = progress->snapshot();

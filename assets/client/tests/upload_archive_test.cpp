@@ -9,8 +9,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
+#include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace velmora::assets {
 namespace {
@@ -71,6 +76,80 @@ TEST(UploadArchive, HoldsRegularFilesWithUtf8NamesSizesModesAndTimes) {
     char header[10];
     in.read(header, sizeof header);
     EXPECT_EQ(static_cast<unsigned char>(header[8]), 2);
+}
+
+struct CommandRun {
+    int status;
+    std::string output;
+};
+
+CommandRun run(const std::string& command) {
+    CommandRun result{-1, {}};
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.output.append(buffer, got);
+    result.status = ::pclose(pipe);
+    return result;
+}
+
+// Compressed on several threads, the archive is still one gzip stream that the standard tools
+// and another language's tar reader take as they take any other.
+TEST(UploadArchive, StandardToolsReadEveryMemberBackByteForByte) {
+    velmora::testing::TempTree temp;
+    const fs::path dir = temp.mkdir("Suite");
+    std::mt19937 random(11);
+    std::vector<std::string> members;
+    const auto add = [&](const std::string& name, const std::string& content) {
+        temp.write("Suite/" + name, content);
+        members.push_back(name);
+    };
+    std::string script;
+    while (script.size() < 1500000)
+        script += "Click \"Button_" + std::to_string(random() % 300) + "\"\nWaitFor 2, image\n";
+    add("Scripts/long.script", script);
+    std::string noise(700000, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    add("Images/noise.png", noise);
+    add("empty.txt", "");
+    add("Data/Größe.csv", "a,b\n1,2\n");
+    for (int i = 0; i < 40; ++i)
+        add("Small/f" + std::to_string(i) + ".txt", std::string(100 + 37 * i, 'a' + i % 26));
+
+    const fs::path tar = temp / "Suite.tar.gz";
+    write_upload_archive(tar, dir, members);
+
+    const CommandRun test = run("gzip -t '" + tar.string() + "'");
+    EXPECT_EQ(test.status, 0) << test.output;
+
+    const CommandRun list = run("tar -tzf '" + tar.string() + "'");
+    EXPECT_EQ(list.status, 0) << list.output;
+    std::vector<std::string> listed;
+    std::istringstream lines(list.output);
+    for (std::string line; std::getline(lines, line);) listed.push_back(line);
+    std::vector<std::string> expected = members;
+    std::sort(listed.begin(), listed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+
+    // Prints one line per member whose bytes differ from the file, then the count read.
+    const std::string script_text =
+        "import sys, tarfile, os\n"
+        "n = 0\n"
+        "with tarfile.open(sys.argv[1], 'r:gz') as t:\n"
+        "    for m in t:\n"
+        "        data = t.extractfile(m).read()\n"
+        "        with open(os.path.join(sys.argv[2], m.name), 'rb') as f:\n"
+        "            if f.read() != data: print('differs', m.name)\n"
+        "        n += 1\n"
+        "print('read', n)\n";
+    temp.write("check.py", script_text);
+    const CommandRun check = run("/usr/bin/python3 '" + (temp / "check.py").string() + "' '" +
+                                 tar.string() + "' '" + dir.string() + "'");
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_EQ(check.output, "read " + std::to_string(members.size()) + "\n");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "suites/suite_dialog.h"
+#include "suites/command_line_dialog.h"
 
 namespace velmora::suites {
 
@@ -36,6 +36,41 @@ bool OwnerThreadJobs::run_deliveries(std::chrono::milliseconds wait) {
     }
     std::lock_guard lock(mutex_);
     return outstanding_ != 0;
+}
+
+void CommandLineDialog::set_suite_information(const std::string& message, Severity severity) {
+    information = message;
+    information_severity = severity;
+}
+
+void CommandLineDialog::populate_suites(const std::vector<Suite>& suites) {
+    rows = suites;
+}
+
+void CommandLineDialog::populate_deltas(const std::string& suite_name, SuiteState state,
+                                        const Folder& tree) {
+    deltas_suite = suite_name;
+    deltas_state = state;
+    deltas_tree = tree;
+}
+
+void CommandLineDialog::run_job(std::function<void()> work, std::function<void()> deliver) {
+    jobs_.run_job(std::move(work), std::move(deliver));
+}
+
+bool CommandLineDialog::wait(std::chrono::steady_clock::duration limit,
+                             const std::function<void()>& tick, std::chrono::milliseconds step) {
+    const auto start = std::chrono::steady_clock::now();
+    while (jobs_.run_deliveries(step)) {
+        if (tick) tick();
+        if (std::chrono::steady_clock::now() - start >= limit) return false;
+    }
+    return true;
+}
+
+void CommandLineDialog::forget() {
+    information.reset();
+    information_severity.reset();
 }
 
 }  // namespace velmora::suites
