@@ -1,14 +1,13 @@
 #include "agent/platform_dirs.h"
 
+#include "common/home_folder.h"
+
 #include <cstdlib>
 #include <string>
 
 #if defined(_WIN32)
 #include <shlobj.h>
 #include <windows.h>
-#else
-#include <pwd.h>
-#include <unistd.h>
 #endif
 
 namespace velmora::agent {
@@ -33,19 +32,13 @@ std::filesystem::path local_app_data() {
 
 #else
 
-std::filesystem::path home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
-    return {};
-}
-
 // An XDG variable counts only when it holds more than blanks.
 std::filesystem::path xdg_dir(const char* variable, const char* fallback_below_home) {
     if (const char* value = std::getenv(variable)) {
         std::string text(value);
         if (text.find_first_not_of(" \t\n") != std::string::npos) return text;
     }
-    return home_dir() / fallback_below_home;
+    return home_folder() / fallback_below_home;
 }
 
 #endif
@@ -56,7 +49,7 @@ std::filesystem::path user_data_dir() {
 #if defined(_WIN32)
     return local_app_data() / APP_AUTHOR / APP_NAME;
 #elif defined(__APPLE__)
-    return home_dir() / "Library" / "Application Support" / APP_NAME;
+    return home_folder() / "Library" / "Application Support" / APP_NAME;
 #else
     return xdg_dir("XDG_DATA_HOME", ".local/share") / APP_NAME;
 #endif
@@ -66,7 +59,7 @@ std::filesystem::path user_log_dir() {
 #if defined(_WIN32)
     return local_app_data() / APP_AUTHOR / APP_NAME / "Logs";
 #elif defined(__APPLE__)
-    return home_dir() / "Library" / "Logs" / APP_NAME;
+    return home_folder() / "Library" / "Logs" / APP_NAME;
 #else
     return xdg_dir("XDG_CACHE_HOME", ".cache") / APP_NAME / "log";
 #endif

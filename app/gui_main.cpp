@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     {
         gui::AgentGui window(log_queue, std::move(parts));
         status = window.startGui();
-        window.main_frame()->shutdown_session(DRIVE_CLOSE_WAIT);
+        window.shutdown_session(DRIVE_CLOSE_WAIT);
     }
     log::root()->flush();
     // Agent and job threads do not hold the program up.

@@ -1,7 +1,8 @@
 #include "app/suites_settings.h"
 
 #include "agent/constants.h"
-#include "suites/settings_file.h"
+#include "common/settings_file.h"
+#include "common/settings_keys.h"
 
 #include <filesystem>
 #include <system_error>
@@ -14,20 +15,23 @@ namespace velmora::app {
 SavedSettings read_saved_settings() {
     SavedSettings saved;
     saved.server = std::string(agent::DEFAULT_SERVER);
-    const auto path = suites::settings_file_path();
+    const auto path = settings_file_path();
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return saved;
-    suites::SettingsMap settings;
+    SettingsMap settings;
     try {
-        settings = suites::read_settings_file(path);
-    } catch (const suites::SettingsFileError& e) {
+        settings = read_settings_file(path);
+    } catch (const SettingsFileError& e) {
         saved.warnings.push_back("Ignoring the settings file " + path.string() + ": " + e.what());
         return saved;
     }
-    if (auto it = settings.find("serverName"); it != settings.end() && !it->second.empty())
-        saved.server = suites::clean_server_address(it->second);
-    if (auto it = settings.find("ssl"); it != settings.end()) saved.ssl = it->second == "1";
-    if (auto it = settings.find("suiteRootFolder"); it != settings.end())
+    if (auto it = settings.find(std::string(settings_keys::SERVER_NAME));
+        it != settings.end() && !it->second.empty())
+        saved.server = clean_server_address(it->second);
+    if (auto it = settings.find(std::string(settings_keys::SSL)); it != settings.end())
+        saved.ssl = it->second == "1";
+    if (auto it = settings.find(std::string(settings_keys::SUITE_ROOT_FOLDER));
+        it != settings.end())
         saved.suite_root_folder = it->second;
     return saved;
 }

@@ -33,12 +33,8 @@ int main(int argc, char** argv) {
     // The console and the log file take every line too, as in the program (run it with
     // 2>/dev/null).
 
+    // Every key starts empty.
     gui::SettingsTable settings;
-    for (const char* key :
-         {"serverName", "ssl", "token", "connectionName", "designMode", "driveExec", "port",
-          "xqTGUI", "debug", "cleanXqt", "suiteRootFolder"}) {
-        settings.set(key, "");
-    }
     gui::TokenServices services;
     // Only the measured poll below drains the queue.
     gui::MainFrame::Options options;

@@ -34,6 +34,15 @@ def free_display():
     raise RuntimeError("no free X display")
 
 
+class ProgramEnded(RuntimeError):
+    """The program ended before its window showed (for example: could not reach the X server)."""
+
+
+# Between two looks for the window: short against a start-up of tens of milliseconds, long enough
+# that the polling itself does not crowd the X server and the program being measured.
+POLL_INTERVAL = 0.005
+
+
 def window_of(title, pid_alive, timeout=20.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -42,7 +51,8 @@ def window_of(title, pid_alive, timeout=20.0):
         if out:
             return out[0]
         if not pid_alive():
-            raise RuntimeError("program ended before showing its window")
+            raise ProgramEnded("program ended before showing its window")
+        time.sleep(POLL_INTERVAL)
     raise RuntimeError("no window titled %r" % title)
 
 
@@ -54,15 +64,27 @@ def rss_kib(pid):
     return 0
 
 
-def time_to_window(command, title, env):
-    start = time.monotonic()
-    proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        window_of(title, lambda: proc.poll() is None)
-        return (time.monotonic() - start) * 1000.0
-    finally:
-        proc.terminate()
-        proc.wait(10)
+def time_to_window(command, title, env, attempts=3):
+    """Milliseconds from process start to its window; a start that could not reach the X server
+    is retried (and reported), up to `attempts` times."""
+    for attempt in range(1, attempts + 1):
+        start = time.monotonic()
+        proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            window_of(title, lambda: proc.poll() is None)
+            return (time.monotonic() - start) * 1000.0
+        except ProgramEnded:
+            reason = (proc.communicate(timeout=10)[1] or "").strip().splitlines()
+            if attempt == attempts:
+                raise
+            print("  %s ended before its window showed (%s); retrying, attempt %d of %d"
+                  % (os.path.basename(command[0]), reason[-1] if reason else "no message",
+                     attempt + 1, attempts), flush=True)
+        finally:
+            if proc.poll() is None:
+                proc.terminate()
+            proc.wait(10)
 
 
 def free_port():
@@ -135,7 +157,7 @@ def main():
             subprocess.run(["xdotool", "mousemove", "--window", win, "20", "20", "click", "1"], env=env)
             subprocess.run(["xdotool", "key", "--window", win, "Return"], env=env)
             time.sleep(2)
-            subprocess.run(["xdotool", "mousemove", "--window", win, "356", "166", "click", "1"], env=env)
+            subprocess.run(["xdotool", "mousemove", "--window", win, "356", "187", "click", "1"], env=env)
             time.sleep(8)
             program_rss = rss_kib(proc.pid)
         finally:

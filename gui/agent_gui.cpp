@@ -3,9 +3,9 @@
 #include "agent/constants.h"
 #include "agent/version.h"
 #include "common/log.h"
+#include "common/settings_file.h"
 #include "gui/login_frame.h"
 #include "gui/widgets.h"
-#include "suites/settings_file.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <QIcon>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QTimer>
 
 #include <cstdlib>
 #include <iostream>
@@ -23,10 +24,7 @@
 namespace velmora::gui {
 
 namespace fs = std::filesystem;
-
-const char* const SETTINGS_KEYS[11] = {
-    "serverName", "ssl",    "token", "connectionName", "designMode",     "driveExec",
-    "port",       "xqTGUI", "debug", "cleanXqt",       "suiteRootFolder"};
+namespace keys = settings_keys;
 
 QString user_login_name() {
     for (const char* variable : {"LOGNAME", "USER", "LNAME", "USERNAME"}) {
@@ -41,9 +39,9 @@ QString user_login_name() {
 }
 
 QString AgentGui::window_title() {
+    // A development build says so here rather than showing a release number.
     return QString("Velmora QRA Agent (%1 - %2)")
-        .arg(QString::fromUtf8(agent::velmoraAIAgentVersion.data(),
-                               static_cast<qsizetype>(agent::velmoraAIAgentVersion.size())))
+        .arg(QString::fromStdString(agent::versionOrBuild()))
         .arg(agent::velmoraAIAgentBuild);
 }
 
@@ -51,8 +49,7 @@ AgentGui::AgentGui(std::shared_ptr<agent::LogQueue> log_queue, Parts parts)
     : log_queue_(std::move(log_queue)),
       services_(std::move(parts.services)),
       credential_store_(std::move(parts.credential_store)),
-      settings_path_(parts.settings_path.empty() ? suites::settings_file_path()
-                                                 : parts.settings_path),
+      settings_path_(parts.settings_path.empty() ? settings_file_path() : parts.settings_path),
       settings_(this) {
     setWindowTitle(window_title());
     set_window_icon();
@@ -76,17 +73,31 @@ AgentGui::AgentGui(std::shared_ptr<agent::LogQueue> log_queue, Parts parts)
     fill_defaults();
     loadPersistentData();
 
-    main_frame_ = new MainFrame(
-        settings_, log_queue_, [this] { logout(); }, services_, parts.main_frame_options, content);
+    main_frame_options_ = std::move(parts.main_frame_options);
+    cell_ = cell;
     login_frame_ = new LoginFrame(
-        settings_["serverName"], settings_["ssl"], settings_["token"], [this] { login(); },
-        services_, content);
-    cell->addWidget(main_frame_, 0, 0);
+        settings_[keys::SERVER_NAME], settings_[keys::SSL], settings_[keys::TOKEN],
+        [this] { login(); }, services_, content);
     cell->addWidget(login_frame_, 0, 0);
     displayLoginFrame();
 }
 
 AgentGui::~AgentGui() = default;
+
+MainFrame* AgentGui::main_frame() {
+    if (!main_frame_) {
+        main_frame_ = new MainFrame(
+            settings_, log_queue_, [this] { logout(); }, services_, main_frame_options_,
+            centralWidget());
+        main_frame_->setVisible(false);
+        cell_->addWidget(main_frame_, 0, 0);
+    }
+    return main_frame_;
+}
+
+void AgentGui::shutdown_session(std::chrono::milliseconds timeout) {
+    if (main_frame_) main_frame_->shutdown_session(timeout);
+}
 
 void AgentGui::set_window_icon() {
     try {
@@ -107,26 +118,26 @@ void AgentGui::set_window_icon() {
 }
 
 void AgentGui::fill_defaults() {
-    settings_.set("serverName", QString::fromUtf8(agent::DEFAULT_SERVER.data()));
-    settings_.set("ssl", "1");
-    settings_.set("token", "");
-    settings_.set("connectionName", user_login_name());
-    settings_.set("designMode", "1");
-    settings_.set("driveExec", QString::fromUtf8(agent::DEFAULT_VELDRIVE_EXECUTABLE.data()));
-    settings_.set("port", QString::number(agent::DEFAULT_VELDRIVE_PORT));
-    settings_.set("xqTGUI", "1");
-    settings_.set("debug", "");
-    settings_.set("cleanXqt", "");
-    settings_.set("suiteRootFolder", "");
+    settings_.set(keys::SERVER_NAME, QString::fromUtf8(agent::DEFAULT_SERVER.data()));
+    settings_.set(keys::SSL, "1");
+    settings_.set(keys::TOKEN, "");
+    settings_.set(keys::CONNECTION_NAME, user_login_name());
+    settings_.set(keys::DESIGN_MODE, "1");
+    settings_.set(keys::DRIVE_EXEC, QString::fromUtf8(agent::DEFAULT_VELDRIVE_EXECUTABLE.data()));
+    settings_.set(keys::PORT, QString::number(agent::DEFAULT_VELDRIVE_PORT));
+    settings_.set(keys::XQT_GUI, "1");
+    settings_.set(keys::DEBUG_MESSAGES, "");
+    settings_.set(keys::CLEAN_XQT, "");
+    settings_.set(keys::SUITE_ROOT_FOLDER, "");
 }
 
 void AgentGui::loadPersistentData() {
     std::cout << "Loading " << settings_path_.string() << std::endl;
-    suites::SettingsMap loaded;
+    SettingsMap loaded;
     std::error_code error;
     if (fs::exists(settings_path_, error)) {
         try {
-            loaded = suites::read_settings_file(settings_path_);
+            loaded = read_settings_file(settings_path_);
         } catch (const std::exception& e) {
             log::root()->warn(
                 "Settings file {} cannot be read ({}); it is deleted and the "
@@ -137,39 +148,65 @@ void AgentGui::loadPersistentData() {
         }
     }
 
+    // A token in the file (an earlier release's) wins; otherwise the credential store's is read
+    // in the background once the window shows.
     QString token;
-    if (auto it = loaded.find("token"); it != loaded.end()) {
+    if (auto it = loaded.find(std::string(keys::TOKEN)); it != loaded.end()) {
         token = QString::fromStdString(it->second);
+        token_read_ = TokenRead::NotNeeded;
     } else if (credential_store_) {
-        try {
-            token = credential_store_->read_token().value_or(QString());
-        } catch (const std::exception& e) {
-            log::root()->warn(
-                "The access token could not be read from the credential "
-                "store: {}",
-                e.what());
-        }
+        token_read_ = TokenRead::Pending;
     }
-    settings_.set("token", token);
+    settings_.set(keys::TOKEN, token);
 
-    for (const char* key : SETTINGS_KEYS) {
-        if (std::string_view(key) == "token") continue;
-        if (auto it = loaded.find(key); it != loaded.end()) {
+    for (std::string_view key : keys::ALL) {
+        if (key == keys::TOKEN) continue;
+        if (auto it = loaded.find(std::string(key)); it != loaded.end()) {
             settings_.set(key, QString::fromStdString(it->second));
         }
     }
 }
 
+void AgentGui::start_token_read() {
+    if (token_read_ != TokenRead::Pending || token_read_started_) return;
+    token_read_started_ = true;
+    login_frame_->set_token_pending(true);
+    credential_store_->start_read(this,
+                                  [this](TokenReadOutcome outcome) { on_token_read(outcome); });
+}
+
+void AgentGui::on_token_read(TokenReadOutcome outcome) {
+    if (outcome.error) {
+        token_read_ = TokenRead::Failed;
+        log::root()->warn("The access token could not be read from the credential store: {}",
+                          *outcome.error);
+    } else {
+        token_read_ = TokenRead::Done;
+        // A token typed meanwhile is the user's choice and stays.
+        if (outcome.token && settings_.get(keys::TOKEN).isEmpty()) {
+            settings_.set(keys::TOKEN, *outcome.token);
+        }
+    }
+    login_frame_->set_token_pending(false);
+}
+
 void AgentGui::checkPersistentdata() {
-    settings_.set("serverName", QString::fromStdString(suites::clean_server_address(
-                                    settings_.get("serverName").toStdString())));
-    settings_.set("connectionName", settings_.get("connectionName").trimmed());
+    settings_.set(keys::SERVER_NAME, QString::fromStdString(clean_server_address(
+                                         settings_.get(keys::SERVER_NAME).toStdString())));
+    settings_.set(keys::CONNECTION_NAME, settings_.get(keys::CONNECTION_NAME).trimmed());
 }
 
 void AgentGui::savePersistentData() {
     checkPersistentdata();
-    const QString token = settings_.get("token");
-    if (credential_store_) {
+    const QString token = settings_.get(keys::TOKEN);
+    // An empty token removes the stored one only when the store was read: after a failed or
+    // unfinished read it is empty because the stored token is unknown, not because the user
+    // cleared it.
+    const bool stored_token_known =
+        token_read_ == TokenRead::NotNeeded || token_read_ == TokenRead::Done;
+    if (credential_store_ && token.isEmpty() && !stored_token_known) {
+        log::root()->info("The stored access token is left as it is: it could not be read");
+    } else if (credential_store_) {
         try {
             credential_store_->write_token(token);
         } catch (const std::exception& e) {
@@ -180,12 +217,12 @@ void AgentGui::savePersistentData() {
                 e.what());
         }
     }
-    suites::SettingsMap values;
-    for (const char* key : SETTINGS_KEYS) {
-        if (std::string_view(key) == "token") continue;
-        values[key] = settings_.get(key).toStdString();
+    SettingsMap values;
+    for (std::string_view key : keys::ALL) {
+        if (key == keys::TOKEN) continue;
+        values[std::string(key)] = settings_.get(key).toStdString();
     }
-    suites::write_settings_file(settings_path_, values);
+    write_settings_file(settings_path_, values);
 }
 
 bool AgentGui::finish() {
@@ -215,24 +252,30 @@ int AgentGui::startGui() {
     show();
     activateWindow();
     setFocus();
+    // After the first paint: the window never waits for the credential store, and the hidden
+    // main screen is built while the user reads the login screen.
+    QTimer::singleShot(0, this, [this] {
+        start_token_read();
+        main_frame();
+    });
     return QApplication::exec();
 }
 
 void AgentGui::displayLoginFrame() {
-    main_frame_->hide();
+    if (main_frame_) main_frame_->hide();
     login_frame_->show();
     login_frame_->setFocus();
 }
 
 void AgentGui::displayMainFrame() {
     // What was logged while the login screen showed is dropped, not shown late.
-    main_frame_->periodicLogWrite();
+    main_frame()->periodicLogWrite();
     login_frame_->hide();
     main_frame_->show();
 }
 
 void AgentGui::login() {
-    main_frame_->on_logged_in();
+    main_frame()->on_logged_in();
     displayMainFrame();
 }
 

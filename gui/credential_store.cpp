@@ -3,7 +3,11 @@
 #include <qt6keychain/keychain.h>
 
 #include <QEventLoop>
+#include <QPointer>
 #include <QTimer>
+
+#include <memory>
+#include <utility>
 
 namespace velmora::gui {
 
@@ -30,6 +34,46 @@ bool run_job(QKeychain::Job& job, std::chrono::milliseconds timeout) {
 }
 
 }  // namespace
+
+void CredentialStore::start_read(QObject* context, std::function<void(TokenReadOutcome)> done) {
+    QTimer::singleShot(0, context, [this, done = std::move(done)] {
+        TokenReadOutcome outcome;
+        try {
+            outcome.token = read_token();
+        } catch (const std::exception& e) {
+            outcome.error = e.what();
+        }
+        done(std::move(outcome));
+    });
+}
+
+void KeychainCredentialStore::start_read(QObject* context,
+                                         std::function<void(TokenReadOutcome)> done) {
+    auto* job = new QKeychain::ReadPasswordJob(SERVICE);
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    job->setKey(KEY);
+    // Delivered once: by the job's end, or by the time limit when the store does not answer.
+    auto delivered = std::make_shared<bool>(false);
+    auto deliver = [delivered, done = std::move(done)](TokenReadOutcome outcome) {
+        if (std::exchange(*delivered, true)) return;
+        done(std::move(outcome));
+    };
+    QObject::connect(job, &QKeychain::Job::finished, context, [deliver](QKeychain::Job* ended) {
+        TokenReadOutcome outcome;
+        if (ended->error() == QKeychain::NoError) {
+            outcome.token = static_cast<QKeychain::ReadPasswordJob*>(ended)->textData();
+        } else if (ended->error() != QKeychain::EntryNotFound) {
+            outcome.error =
+                "Unable to read the access token: " + ended->errorString().toStdString();
+        }
+        deliver(std::move(outcome));
+    });
+    QTimer::singleShot(timeout_, context, [deliver] {
+        deliver({std::nullopt, std::string("The credential store did not answer")});
+    });
+    job->start();
+}
 
 std::optional<QString> KeychainCredentialStore::read_token() {
     QKeychain::ReadPasswordJob job(SERVICE);

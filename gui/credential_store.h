@@ -3,8 +3,12 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string>
+
+class QObject;
 
 namespace velmora::gui {
 
@@ -14,12 +18,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The outcome of a read: the stored token (nothing when there is no entry), or why the store
+// could not be read.
+struct TokenReadOutcome {
+    std::optional<QString> token;
+    std::optional<std::string> error;
+};
+
 // Where the access token is kept between runs.
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
     // The stored token, or nothing when there is no entry. Throws CredentialStoreError.
     virtual std::optional<QString> read_token() = 0;
+    // Reads the token without blocking the caller: `done` runs later on the thread of
+    // `context`, unless `context` is gone by then. By default a read_token() from the event
+    // loop.
+    virtual void start_read(QObject* context, std::function<void(TokenReadOutcome)> done);
     // Stores the token; an empty token removes the entry. Throws CredentialStoreError.
     virtual void write_token(const QString& token) = 0;
 };
@@ -35,6 +50,8 @@ public:
         : timeout_(timeout) {}
 
     std::optional<QString> read_token() override;
+    // The store's own asynchronous job: nothing waits for D-Bus meanwhile.
+    void start_read(QObject* context, std::function<void(TokenReadOutcome)> done) override;
     void write_token(const QString& token) override;
 
 private:

@@ -75,7 +75,8 @@ LogView::LogView(QWidget* parent) : QPlainTextEdit(parent) {
 void LogView::setupTags() {
     auto background = [](const char* colour) {
         Style style;
-        style.chars.setBackground(QColor(colour));
+        // The marker spans the whole line, as wide as the view, not only the text.
+        style.block.setBackground(QColor(colour));
         // Dark text on the light markers whatever the desktop's colour scheme.
         style.chars.setForeground(QColor("black"));
         return style;
@@ -107,12 +108,15 @@ void LogView::append_message(const QString& message) {
         if (is_blank(line)) continue;
         const QString tag = tagLine(line);
         QTextCharFormat chars;
+        QTextBlockFormat block;
         int state = 0;
         if (!tag.isEmpty()) {
             const Style& style = styles_.at(tag);
             chars = style.chars;
+            block = style.block;
             state = 1 + static_cast<int>(tag_names().indexOf(tag));
         }
+        cursor.setBlockFormat(block);
         cursor.block().setUserState(state);
         cursor.insertText(line, chars);
         cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());

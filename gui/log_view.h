@@ -33,6 +33,7 @@ private:
 
     struct Style {
         QTextCharFormat chars;
+        QTextBlockFormat block;
     };
     std::map<QString, Style> styles_;
 };

@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QVBoxLayout>
 
+#include <utility>
 #include <variant>
 
 namespace velmora::gui {
@@ -151,6 +152,11 @@ void LoginFrame::login() {
         message_label_->setText("No host entered");
         return;
     }
+    if (token_pending_) {
+        login_waiting_ = true;
+        message_label_->setText("Reading the stored access token...");
+        return;
+    }
     message_label_->setText("Logging in...");
     server_name_->set(construct_server_address_string(host_.get(), port_.get()));
 
@@ -172,6 +178,11 @@ void LoginFrame::login() {
             verify(server, is_ssl, token);
             return std::monostate{};
         });
+}
+
+void LoginFrame::set_token_pending(bool pending) {
+    token_pending_ = pending;
+    if (!pending && std::exchange(login_waiting_, false)) login();
 }
 
 void LoginFrame::on_login_finished(std::exception_ptr error) {

@@ -35,6 +35,11 @@ public:
     // The Login action (the button, or Return on the screen itself).
     void login();
 
+    // While the stored access token is being read, a Login waits for it: it goes on when the
+    // read has ended (`set_token_pending(false)`), with the token it gave.
+    void set_token_pending(bool pending);
+    bool is_login_waiting() const { return login_waiting_; }
+
     QLineEdit* host_entry() const { return host_entry_; }
     Spinbox* port_spinbox() const { return port_spinbox_; }
     QCheckBox* ssl_check() const { return ssl_check_; }
@@ -60,6 +65,8 @@ private:
 
     ObservableString host_;
     ObservableString port_;
+    bool token_pending_ = false;
+    bool login_waiting_ = false;
 
     QLabel* logo_label_ = nullptr;
     QLineEdit* host_entry_ = nullptr;

@@ -1,15 +1,13 @@
 #include "gui/main_frame.h"
 
-#include "agent/agent_id_cache.h"
-#include "agent/arguments.h"
 #include "agent/constants.h"
 #include "common/log.h"
 #include "gui/log_view.h"
-#include "gui/suite_dialogs.h"
+#include "gui/manage_suites_dialog.h"
+#include "gui/start_options.h"
 #include "gui/widgets.h"
 
 #include <QApplication>
-#include <QButtonGroup>
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
@@ -22,95 +20,22 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QThread>
 #include <QVBoxLayout>
 
-#include <charconv>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 namespace velmora::gui {
 
 namespace fs = std::filesystem;
+namespace keys = settings_keys;
 
 namespace {
 
 constexpr const char* RUN_MODE_NOTE =
     "(You need to be an administrator to use the agent in Run mode)";
 
-// The drive port as the settings hold it: a whole number in decimal, blanks around it allowed.
-int parse_port(const QString& text) {
-    const std::string digits = text.trimmed().toStdString();
-    std::string_view view(digits);
-    if (!view.empty() && view.front() == '+') view.remove_prefix(1);
-    int value = 0;
-    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-    if (view.empty() || error != std::errc() || end != view.data() + view.size()) {
-        throw std::invalid_argument("The drive port \"" + digits + "\" is not a whole number");
-    }
-    return value;
-}
-
-bool on_gui_thread() {
-    return QCoreApplication::instance() &&
-           QThread::currentThread() == QCoreApplication::instance()->thread();
-}
-
 }  // namespace
-
-// What the agent thread and the stop callback share with the screen. `frame` is cleared when
-// the screen goes, so nothing is posted to it afterwards.
-struct MainFrame::AgentControl {
-    struct Session {
-        explicit Session(agent::AgentIDCache id_cache) : cache(std::move(id_cache)) {}
-        agent::AgentIDCache cache;
-        std::unique_ptr<agent::Top> top;
-    };
-
-    std::mutex mutex;
-    std::shared_ptr<Session> session;
-    bool agent_thread = false;
-    // Stop was pressed before the session existed: it is closed as soon as it does.
-    bool stop_requested = false;
-    MainFrame* frame = nullptr;
-
-    std::shared_ptr<Session> current() {
-        std::lock_guard lock(mutex);
-        return session;
-    }
-
-    // Runs `action` on the GUI thread with the screen, unless the screen is gone by then.
-    void on_frame(std::function<void(MainFrame&)> action) {
-        if (on_gui_thread()) {
-            MainFrame* target = nullptr;
-            {
-                std::lock_guard lock(mutex);
-                target = frame;
-            }
-            if (target) action(*target);
-            return;
-        }
-        std::lock_guard lock(mutex);
-        if (!frame) return;
-        MainFrame* target = frame;
-        QMetaObject::invokeMethod(
-            target, [target, action = std::move(action)] { action(*target); },
-            Qt::QueuedConnection);
-    }
-
-    static void stopped(const std::shared_ptr<AgentControl>& control) {
-        std::shared_ptr<Session> ended;
-        {
-            std::lock_guard lock(control->mutex);
-            ended = std::move(control->session);
-            control->agent_thread = false;
-        }
-        log::root()->info("Agent Stopped");
-        control->on_frame([](MainFrame& frame) { frame.set_running_controls(false); });
-    }
-};
 
 MainFrame::MainFrame(SettingsTable& settings, std::shared_ptr<agent::LogQueue> log_queue,
                      std::function<void()> logout_callback, TokenServices services, Options options,
@@ -121,13 +46,15 @@ MainFrame::MainFrame(SettingsTable& settings, std::shared_ptr<agent::LogQueue> l
       logout_callback_(std::move(logout_callback)),
       services_(std::move(services)),
       program_args_(options.program_args),
-      control_(std::make_shared<AgentControl>()) {
-    control_->frame = this;
+      runner_(this, [this] { set_running_controls(false); }) {
     manage_suites_action_ = [this] {
-        manage_suites(this, asset_manager_, settings_["suiteRootFolder"]->get());
+        manage_suites(this, asset_manager_, settings_[keys::SUITE_ROOT_FOLDER]->get());
+    };
+    folder_chooser_ = [this](const QString& title, const QString& initial) {
+        return QFileDialog::getExistingDirectory(this, title, initial, QFileDialog::ShowDirsOnly);
     };
     build(options);
-    connect(settings_["suiteRootFolder"], &ObservableString::changed, this,
+    connect(settings_[keys::SUITE_ROOT_FOLDER], &ObservableString::changed, this,
             &MainFrame::on_suite_root_folder_changed);
     on_suite_root_folder_changed();
 
@@ -136,42 +63,29 @@ MainFrame::MainFrame(SettingsTable& settings, std::shared_ptr<agent::LogQueue> l
     log_timer_.start();
 }
 
-MainFrame::~MainFrame() {
-    std::shared_ptr<AgentControl::Session> session;
-    {
-        std::lock_guard lock(control_->mutex);
-        control_->frame = nullptr;
-        session = control_->session;
-    }
-    if (session) {
-        log::root()->info("Stopping agent");
-        try {
-            session->top->close();
-        } catch (const std::exception& e) {
-            log::root()->error("Unable to stop agent: {}", e.what());
-        }
-    }
-}
+// The runner, destroyed first, asks a running session to close without waiting for it.
+MainFrame::~MainFrame() = default;
 
 void MainFrame::build(const Options& options) {
     const int char_width = fontMetrics().horizontalAdvance(QLatin1Char('0'));
     const int entry_width = char_width * options.entry_width + 8;
     auto titled_section = [&](const QString& title) {
         auto* box = new QGroupBox(title, this);
+        // The title sits in the top margin, above the frame line; the group box works out its
+        // own content margins from this, so they are not set by hand.
         box->setStyleSheet(
-            QString("QGroupBox { border: %1px groove palette(mid); margin-top: 1.1em; "
-                    "padding-top: 2px; }"
-                    "QGroupBox::title { subcontrol-origin: margin; left: 8px; "
-                    "padding: 0 3px; }")
-                .arg(options.section_border_width));
-        box->setContentsMargins(options.section_border_width, options.section_border_width,
-                                options.section_border_width, options.section_border_width);
+            QString("QGroupBox { border: %1px groove palette(mid); border-radius: 3px; "
+                    "margin-top: 1.4ex; padding: %2px; padding-top: 1.6ex; }"
+                    "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; "
+                    "left: 8px; padding: 0 3px; }")
+                .arg(options.section_border_width)
+                .arg(WIDGET_PADDING));
         return box;
     };
     auto add_tooltip = [&](QWidget* widget, const QString& text) {
         tooltips_.push_back(new CreateToolTip(widget, text));
     };
-    auto entry = [&](QWidget* parent, const QString& key, int width) {
+    auto entry = [&](QWidget* parent, std::string_view key, int width) {
         auto* edit = new QLineEdit(parent);
         edit->setFixedWidth(width);
         bind_line_edit(edit, settings_[key]);
@@ -192,7 +106,7 @@ void MainFrame::build(const Options& options) {
     environment_layout->addLayout(grid);
 
     grid->addWidget(new QLabel("Connected to server", environment), 1, 0);
-    server_entry_ = entry(environment, "serverName", entry_width);
+    server_entry_ = entry(environment, keys::SERVER_NAME, entry_width);
     server_entry_->setEnabled(false);
     grid->addWidget(server_entry_, 1, 1);
     add_tooltip(server_entry_, "The location of the Velmora AI server");
@@ -200,7 +114,7 @@ void MainFrame::build(const Options& options) {
     grid->addWidget(new QLabel("Execution environment", environment), 2, 0);
     connection_name_entry_ = new ConstrainedEntry(50, environment);
     connection_name_entry_->setFixedWidth(entry_width);
-    bind_line_edit(connection_name_entry_, settings_["connectionName"]);
+    bind_line_edit(connection_name_entry_, settings_[keys::CONNECTION_NAME]);
     grid->addWidget(connection_name_entry_, 2, 1);
     add_tooltip(connection_name_entry_,
                 "A unique name for the execution environment, this will be referred to in the "
@@ -210,24 +124,29 @@ void MainFrame::build(const Options& options) {
     auto* mode_row = new QHBoxLayout();
     design_radio_ = new QRadioButton("Design", environment);
     run_radio_ = new QRadioButton("Run", environment);
-    bind_radio_button(design_radio_, settings_["designMode"], "1");
-    bind_radio_button(run_radio_, settings_["designMode"], "0");
+    bind_radio_button(design_radio_, settings_[keys::DESIGN_MODE], "1");
+    bind_radio_button(run_radio_, settings_[keys::DESIGN_MODE], "0");
     run_mode_note_ = new QLabel(environment);
     mode_row->addWidget(design_radio_);
     mode_row->addWidget(run_radio_);
     mode_row->addWidget(run_mode_note_);
     mode_row->addStretch(1);
-    grid->addLayout(mode_row, 3, 1, 1, 4);
+    grid->addLayout(mode_row, 3, 1, 1, 2);
 
     grid->addWidget(new QLabel("Velmora Functional drive executable", environment), 4, 0);
-    drive_entry_ = entry(environment, "driveExec", entry_width);
+    drive_entry_ = entry(environment, keys::DRIVE_EXEC, entry_width);
     grid->addWidget(drive_entry_, 4, 1);
     add_tooltip(drive_entry_,
                 "The location of the Velmora Functional drive executable (only required when "
                 "Velmora Functional is not installed in the default location)");
-    grid->addWidget(new QLabel("Port", environment), 4, 3);
-    port_entry_ = entry(environment, "port", char_width * 10 + 8);
-    grid->addWidget(port_entry_, 4, 4);
+    // The port belongs to the drive: it sits right beside the drive entry.
+    auto* port_cell = new QHBoxLayout();
+    port_cell->setSpacing(WIDGET_PADDING * 2);
+    port_cell->addWidget(new QLabel("Port", environment));
+    port_entry_ = entry(environment, keys::PORT, char_width * 10 + 8);
+    port_cell->addWidget(port_entry_);
+    port_cell->addStretch(1);
+    grid->addLayout(port_cell, 4, 2);
     add_tooltip(port_entry_,
                 "The port for Velmora Function drive executable to communicate on (default 5400)");
 
@@ -235,9 +154,9 @@ void MainFrame::build(const Options& options) {
     xqtgui_check_ = new QCheckBox("Start Velmora Functional GUI", environment);
     debug_check_ = new QCheckBox("Extra debug messages", environment);
     clean_check_ = new QCheckBox("Clean Velmora Functional executables", environment);
-    bind_check_box(xqtgui_check_, settings_["xqTGUI"]);
-    bind_check_box(debug_check_, settings_["debug"]);
-    bind_check_box(clean_check_, settings_["cleanXqt"]);
+    bind_check_box(xqtgui_check_, settings_[keys::XQT_GUI]);
+    bind_check_box(debug_check_, settings_[keys::DEBUG_MESSAGES]);
+    bind_check_box(clean_check_, settings_[keys::CLEAN_XQT]);
     checks->addWidget(xqtgui_check_);
     checks->addWidget(debug_check_);
     checks->addWidget(clean_check_);
@@ -260,16 +179,25 @@ void MainFrame::build(const Options& options) {
     auto* suites_grid = new QGridLayout(suites);
     suites_grid->setHorizontalSpacing(WIDGET_PADDING * 2);
     suites_grid->setColumnStretch(2, 1);
+    // The two sections' entries line up: their label columns are equally wide.
+    const int label_width = fontMetrics().horizontalAdvance("Velmora Functional drive executable");
+    grid->setColumnMinimumWidth(0, label_width);
+    suites_grid->setColumnMinimumWidth(0, label_width);
     suites_grid->addWidget(new QLabel("Suites root folder", suites), 1, 0);
-    root_folder_entry_ = entry(suites, "suiteRootFolder", entry_width);
+    root_folder_entry_ = entry(suites, keys::SUITE_ROOT_FOLDER, entry_width);
     suites_grid->addWidget(root_folder_entry_, 1, 1);
     add_tooltip(root_folder_entry_,
                 "The full path of a folder - suites will be uploaded from and downloaded to "
                 "subfolders in this directory");
+    // Choose... right of the entry it fills, and Manage Suites... below it in the same column.
     choose_button_ = new QPushButton("Choose...", suites);
-    suites_grid->addWidget(choose_button_, 1, 3, Qt::AlignRight);
+    suites_grid->addWidget(choose_button_, 1, 2, Qt::AlignLeft);
     manage_suites_button_ = new QPushButton("Manage Suites...", suites);
-    suites_grid->addWidget(manage_suites_button_, 2, 2, Qt::AlignLeft);
+    auto* manage_cell = new QHBoxLayout();
+    manage_cell->setContentsMargins(padding({Side::Left, Side::Right, Side::Top}));
+    manage_cell->addWidget(manage_suites_button_);
+    manage_cell->addStretch(1);
+    suites_grid->addLayout(manage_cell, 2, 2);
     outer->addWidget(suites);
 
     // Log output.
@@ -302,12 +230,11 @@ CreateToolTip* MainFrame::tooltip_of(QWidget* widget) const {
 }
 
 bool MainFrame::is_running() const {
-    std::lock_guard lock(control_->mutex);
-    return control_->agent_thread;
+    return runner_.is_running();
 }
 
 bool MainFrame::root_folder_usable() const {
-    const QString value = settings_["suiteRootFolder"]->get();
+    const QString value = settings_[keys::SUITE_ROOT_FOLDER]->get();
     if (value.isEmpty()) return false;
     const fs::path path(value.toStdString());
     std::error_code error;
@@ -325,10 +252,10 @@ void MainFrame::on_suite_root_folder_changed() {
 }
 
 void MainFrame::on_logged_in() {
-    asset_manager_ = suites::create_asset_manager(settings_["serverName"]->get().toStdString(),
-                                                  settings_["ssl"]->get() == "1",
-                                                  settings_["token"]->get().toStdString());
-    const bool admin = services_.is_user_an_admin(settings_["token"]->get().toStdString());
+    asset_manager_ = suites::create_asset_manager(settings_[keys::SERVER_NAME]->get().toStdString(),
+                                                  settings_[keys::SSL]->get() == "1",
+                                                  settings_[keys::TOKEN]->get().toStdString());
+    const bool admin = services_.is_user_an_admin(settings_[keys::TOKEN]->get().toStdString());
     is_admin_ = admin;
     if (admin) {
         run_radio_->setEnabled(!is_running());
@@ -340,58 +267,9 @@ void MainFrame::on_logged_in() {
 }
 
 QString MainFrame::setupArgs() {
-    agent::AgentOptions args;
-    try {
-        args = agent::Arguments().parse_args(program_args_);
-    } catch (const agent::ArgumentsExit& exit) {
-        throw std::invalid_argument(exit.output);
-    }
-    auto value = [this](const char* key) { return settings_[key]->get(); };
-
-    QString line = QString::fromUtf8(agent::COMMAND_LINE_EXE.data(),
-                                     static_cast<qsizetype>(agent::COMMAND_LINE_EXE.size()));
-    const QString server = value("serverName");
-    if (server.toStdString() != agent::DEFAULT_SERVER) {
-        line += " --server " + server;
-        args.server = server.toStdString();
-    }
-    const int port = parse_port(value("port"));
-    if (port != agent::DEFAULT_VELDRIVE_PORT) {
-        line += " --port " + QString::number(port);
-        args.port = port;
-    }
-    const QString drive = value("driveExec");
-    if (drive.toStdString() != agent::DEFAULT_VELDRIVE_EXECUTABLE && !drive.isEmpty()) {
-        line += " --driveExec " + drive;
-        args.driveExec = drive.toStdString();
-    }
-    args.xqtgui = value("xqTGUI") == "1";
-    if (!args.xqtgui) line += " --no-xqtgui";
-    args.ssl = value("ssl") == "1";
-    if (!args.ssl) line += " --no-ssl";
-    const QString name = value("connectionName");
-    if (!name.isEmpty()) {
-        line += " --name " + name;
-        args.name = name.toStdString();
-    }
-    args.debug = value("debug") == "1";
-    if (args.debug) line += " --debug";
-    args.cleanxqt = value("cleanXqt") == "1";
-    if (args.cleanxqt) line += " --clean-xqt";
-    args.designMode = value("designMode") == "1";
-    if (args.designMode) line += " --design-mode";
-    const QString root = value("suiteRootFolder");
-    if (!root.isEmpty()) {
-        line += " --suite-root-folder \"" + root + "\"";
-        args.suiteRootFolder = root.toStdString();
-    }
-    const QString token = value("token");
-    if (!token.isEmpty()) {
-        line += " --token";
-        args.token = token.toStdString();
-    }
-    args_ = std::move(args);
-    return line;
+    StartOptions start = options_from_settings(settings_, program_args_);
+    args_ = std::move(start.options);
+    return start.logged_line;
 }
 
 void MainFrame::startConnection() {
@@ -405,49 +283,7 @@ void MainFrame::startConnection() {
         box->open();
         return;
     }
-    {
-        std::lock_guard lock(control_->mutex);
-        control_->agent_thread = true;
-        control_->stop_requested = false;
-    }
-    std::thread([control = control_, options = *args_, asset_manager = asset_manager_] {
-        using Session = AgentControl::Session;
-        std::shared_ptr<Session> session;
-        try {
-            // The server's asset actions download through the asset service of this login.
-            std::shared_ptr<suites::AssetController> asset_controller;
-            if (asset_manager) {
-                asset_controller = std::make_shared<suites::AssetController>(asset_manager);
-            }
-            session = std::make_shared<Session>(agent::create_agent_id_cache());
-            std::weak_ptr<AgentControl> weak = control;
-            session->top =
-                std::make_unique<agent::Top>(options, asset_controller, session->cache, [weak] {
-                    if (auto strong = weak.lock()) AgentControl::stopped(strong);
-                });
-            bool close_now = false;
-            {
-                std::lock_guard lock(control->mutex);
-                close_now = control->frame == nullptr || control->stop_requested;
-                control->session = session;
-            }
-            // Stop was pressed, or the screen closed, while the session was being built.
-            if (close_now) session->top->close();
-            session->top->run();
-        } catch (const std::exception& e) {
-            log::log_failure(*log::root(), spdlog::level::err,
-                             fmt::format("Error running agent: {}", e.what()), e);
-            if (!session || !session->top) {
-                // No session to stop: the screen goes back to idle by itself.
-                {
-                    std::lock_guard lock(control->mutex);
-                    control->agent_thread = false;
-                }
-                control->on_frame([](MainFrame& frame) { frame.set_running_controls(false); });
-            }
-        }
-    }).detach();
-
+    runner_.start(*args_, asset_manager_);
     log::root()->info("Agent started with command line \"{}\"", line.toStdString());
     set_running_controls(true);
 }
@@ -464,31 +300,17 @@ void MainFrame::set_running_controls(bool running) {
 }
 
 void MainFrame::stopConnection() {
-    log::root()->info("Stopping agent");
-    std::shared_ptr<AgentControl::Session> session;
-    {
-        std::lock_guard lock(control_->mutex);
-        session = control_->session;
-        if (!session && control_->agent_thread) control_->stop_requested = true;
-    }
-    if (session) {
-        try {
-            session->top->close();
-        } catch (const std::exception& e) {
-            log::root()->error("Unable to stop agent: {}", e.what());
-        }
-    }
+    // The close runs off this thread; the controls come back when the session has ended.
+    runner_.stop();
+    if (runner_.is_stopping()) stop_button_->setEnabled(false);
 }
 
 void MainFrame::on_connection_stop() {
-    AgentControl::stopped(control_);
+    runner_.session_stopped();
 }
 
 void MainFrame::shutdown_session(std::chrono::milliseconds timeout) {
-    auto session = control_->current();
-    if (!session) return;
-    stopConnection();
-    session->top->wait_for_drive_close(timeout);
+    runner_.shutdown(timeout);
 }
 
 void MainFrame::logout() {
@@ -496,19 +318,22 @@ void MainFrame::logout() {
 }
 
 void MainFrame::choose_root_folder() {
-    const QString current = settings_["suiteRootFolder"]->get();
-    const QString initial = QDir(current).exists() && !current.isEmpty() ? current : QString();
+    const QString current = settings_[keys::SUITE_ROOT_FOLDER]->get();
+    const QString initial = !current.isEmpty() && QDir(current).exists() ? current : QString();
     const QString chosen =
-        QFileDialog::getExistingDirectory(this, "Choose the folder that contains your XQT suites",
-                                          initial, QFileDialog::ShowDirsOnly);
+        folder_chooser_("Choose the folder that contains your XQT suites", initial);
     if (chosen.isEmpty()) return;
     const QString clean = QDir::cleanPath(QDir(chosen).absolutePath());
     if (QFileInfo(clean).fileName() == QString::fromUtf8(agent::VAM_RUN_FOLDER.data())) {
-        QMessageBox::critical(this, "Invalid root folder",
-                              QString("%1 cannot be used as the suite root folder").arg(".run"));
+        auto* box =
+            new QMessageBox(QMessageBox::Critical, "Invalid root folder",
+                            QString("%1 cannot be used as the suite root folder").arg(".run"),
+                            QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
         return;
     }
-    settings_["suiteRootFolder"]->set(QDir::toNativeSeparators(clean));
+    settings_[keys::SUITE_ROOT_FOLDER]->set(QDir::toNativeSeparators(clean));
 }
 
 void MainFrame::periodicLogWrite() {

@@ -2,7 +2,7 @@
 
 #include "agent/logging.h"
 #include "agent/options.h"
-#include "agent/session.h"
+#include "gui/agent_runner.h"
 #include "gui/settings_table.h"
 #include "gui/token_services.h"
 #include "suites/asset_controller.h"
@@ -66,9 +66,11 @@ public:
     void writeToLog(const QString& message);
     void on_suite_root_folder_changed();
 
-    // Closes a running session and waits up to `timeout` for the functional tool to be quit.
+    // For program exit, once the window is gone: closes a running session and waits up to
+    // `timeout` in all for it to end and for the functional tool to be quit.
     void shutdown_session(std::chrono::milliseconds timeout);
 
+    // From Start until the session has ended (also while a Stop is under way).
     bool is_running() const;
     bool is_admin() const { return is_admin_; }
     const std::optional<agent::AgentOptions>& options() const { return args_; }
@@ -102,9 +104,13 @@ public:
         manage_suites_action_ = std::move(action);
     }
 
-private:
-    struct AgentControl;
+    // The folder chooser of Choose...: given the title and the initial folder (empty: the
+    // chooser's own choice), returns the chosen folder or an empty text when cancelled. By
+    // default the toolkit's modal folder chooser over this screen.
+    using FolderChooser = std::function<QString(const QString& title, const QString& initial)>;
+    void set_folder_chooser(FolderChooser chooser) { folder_chooser_ = std::move(chooser); }
 
+private:
     void build(const Options& options);
     bool root_folder_usable() const;
     void set_running_controls(bool running);
@@ -115,12 +121,12 @@ private:
     TokenServices services_;
     std::vector<std::string> program_args_;
     std::function<void()> manage_suites_action_;
+    FolderChooser folder_chooser_;
 
     std::optional<agent::AgentOptions> args_;
     // The asset service client of the current login; each Start's asset controller uses it.
     std::shared_ptr<suites::AssetManager> asset_manager_;
     bool is_admin_ = false;
-    std::shared_ptr<AgentControl> control_;
     QTimer log_timer_;
 
     QLineEdit* server_entry_ = nullptr;
@@ -141,6 +147,8 @@ private:
     QPushButton* logout_button_ = nullptr;
     LogView* log_view_ = nullptr;
     std::vector<CreateToolTip*> tooltips_;
+    // Last, so that it goes first: a session that outlives the screen calls nothing here.
+    AgentRunner runner_;
 };
 
 }  // namespace velmora::gui

@@ -10,7 +10,15 @@ cd "$(dirname "$0")/.."
 program="$1"; shift
 hook="${*:-}"
 
-scratch="$(mktemp -d)"
+# DEMO_ROOT (optional): a folder to create and use instead of a fresh temporary one, so that
+# screenshots show short, stable paths.
+if [ -n "${DEMO_ROOT:-}" ]; then
+    rm -rf "$DEMO_ROOT"
+    mkdir -p "$DEMO_ROOT"
+    scratch="$DEMO_ROOT"
+else
+    scratch="$(mktemp -d)"
+fi
 server_pid=""
 cleanup() {
     [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
@@ -61,6 +69,9 @@ if [ -x "$suites_tool" ]; then
                        "Checks.suite/start.script": "Log \"smoke, second take\"\n"}}' >/dev/null
 fi
 
+# The simulated functional tool, installed where a drive executable would live.
+mkdir -p "$scratch/opt/velmora"
+ln -s "$PWD/sim/functional_tool.py" "$scratch/opt/velmora/veldrive"
 drive_port="$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 # The settings a first login would leave; the token as an earlier release kept it, so the
 # program moves it into the (private) credential store when it closes.
@@ -69,7 +80,7 @@ serverName=$address
 ssl=0
 connectionName=demo-lab-pc
 debug=1
-driveExec=$PWD/sim/functional_tool.py
+driveExec=$scratch/opt/velmora/veldrive
 port=$drive_port
 suiteRootFolder=$scratch/home/suites
 token=$token

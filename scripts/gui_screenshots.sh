@@ -11,6 +11,7 @@ program="${1:-$PWD/build/debug/app/velmoraAIagent}"
 mkdir -p docs/images
 out="$PWD/docs/images"
 
+export DEMO_ROOT="${DEMO_ROOT:-/tmp/velmora-demo}"
 display=":$(( (RANDOM % 200) + 100 ))"
 Xvfb "$display" -screen 0 1024x900x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
@@ -33,22 +34,23 @@ shot login.png
 # Login: Return on the screen itself.
 xdotool mousemove --window \$win 20 20 click 1
 xdotool key --window \$win Return
+xdotool mousemove 1010 890
 sleep 2
 shot main.png
 # Start (the button's place on an 800x768 window); the agent registers and launches the
 # simulated tool, whose output fills the log.
-xdotool mousemove --window \$win 356 166 click 1
+xdotool mousemove --window \$win 356 187 click 1
+# The pointer leaves the window: no tooltip over the form.
+xdotool mousemove 1010 890
 sleep 6
-xdotool mousemove --window \$win 368 58
-sleep 1
 shot main-running.png
 # Stop.
-xdotool mousemove --window \$win 442 166 click 1
+xdotool mousemove --window \$win 442 187 click 1
 sleep 3
 shot main-stopped.png
 
 # Manage Suites...: the dialog opens at (50, 50) and loads the demo suites.
-xdotool mousemove --window \$win 438 244 click 1
+xdotool mousemove --window \$win 560 292 click 1
 xdotool mousemove 1010 890
 sleep 3
 dialog=\$(xdotool search --name "Suite Upload" | head -1)

@@ -60,6 +60,7 @@ class SimServer:
 
         # Behaviour switches; read at the moment they matter, so a test may flip them any time.
         self.refuse_connections = False
+        self.refuse_next = 0  # refuse that many more upgrade attempts, then accept again
         self.ignore_pings = False
         self.auto_register = True  # answer "register" with "registered"
 
@@ -71,6 +72,7 @@ class SimServer:
         self.open_times = []  # time.monotonic() of every accepted WebSocket
         self.close_times = []  # time.monotonic() of every WebSocket that ended
         self.pings = 0  # pings seen from the agent
+        self.refused = 0  # upgrade attempts refused
 
         self._cond = threading.Condition()
         self._idents = itertools.count(1001)
@@ -197,7 +199,13 @@ class SimServer:
                 pass
 
     async def _handle_ws(self, request):
-        if self.refuse_connections:
+        with self._cond:
+            refuse = self.refuse_connections or self.refuse_next > 0
+            if refuse:
+                self.refuse_next = max(0, self.refuse_next - 1)
+                self.refused += 1
+                self._cond.notify_all()
+        if refuse:
             self._event("refused", None)
             return web.Response(status=503, text="refused by the simulated server")
         # Pings are answered by hand so that ignore_pings can be switched at any time.

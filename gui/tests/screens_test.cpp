@@ -15,6 +15,7 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <atomic>
@@ -569,6 +570,127 @@ private slots:
             QVERIFY(shown_lines(f).contains("Agent Stopped"));
             if (!admin) QVERIFY(shown_lines(f).contains("ERROR go away"));
         }
+    }
+
+    // A started session whose asset controller sits in a download whose file request the
+    // simulated asset service holds until released.
+    std::unique_ptr<Main> main_with_a_held_download(SimServerProcess& server, QTemporaryDir& root,
+                                                    QTemporaryDir& assets) {
+        auto main = make_main(true, {"--no-start-xqt"});
+        main->settings.set("suiteRootFolder", root.path());
+        main->settings.set("serverName", server.address());
+        main->settings.set("ssl", "0");
+        main->settings.set("token", "held-test-token");
+        main->frame->on_logged_in();
+        main->frame->show();
+        main->frame->startConnection();
+        if (server.command("wait-register") != "registered") return nullptr;
+        if (server.command("hang file") != "hanging") return nullptr;
+        const QString seed =
+            R"({"asset_name": "Held", "asset_type": "Generic", "files": {"a.txt": "a"}})";
+        if (server.command("download " + assets.path() + " " + seed) != "sent") return nullptr;
+        if (!wait_until([&] { return server.command("held") == "held 1"; }, 20000)) {
+            return nullptr;
+        }
+        return main;
+    }
+
+    void stop_during_a_held_download_returns_at_once() {
+        SimServerProcess server("held-test-token");
+        QTemporaryDir root;
+        QTemporaryDir assets;
+        auto main = main_with_a_held_download(server, root, assets);
+        QVERIFY(main);
+        MainFrame& f = *main->frame;
+
+        // Were the close run here, this call would wait for the held request.
+        f.stopConnection();
+        QVERIFY(f.is_running());
+        QVERIFY(!f.stop_button()->isEnabled());  // no second Stop meanwhile
+        QVERIFY(!f.start_button()->isEnabled());
+        for (QWidget* w : start_disabled(f)) QVERIFY(!w->isEnabled());
+        // The event loop goes on meanwhile.
+        bool ticked = false;
+        QTimer::singleShot(0, [&] { ticked = true; });
+        QVERIFY(wait_until([&] { return ticked; }, 1000));
+
+        QCOMPARE(server.command("release"), QString("released"));
+        QVERIFY(wait_until([&] { return f.start_button()->isEnabled(); }, 30000));
+        QVERIFY(!f.is_running());
+        QVERIFY(!f.stop_button()->isEnabled());
+        for (QWidget* w : start_disabled(f)) QVERIFY(w->isEnabled());
+        f.periodicLogWrite();
+        QVERIFY(shown_lines(f).contains("Agent Stopped"));
+    }
+
+    void destroying_the_screen_while_an_agent_runs() {
+        SimServerProcess server("held-test-token");
+        QTemporaryDir root;
+        QTemporaryDir assets;
+        auto main = main_with_a_held_download(server, root, assets);
+        QVERIFY(main);
+        main->queue->pop_all();
+        // Returns without waiting for the session; nothing is delivered to the gone screen.
+        main->frame.reset();
+        QCOMPARE(server.command("release"), QString("released"));
+        bool stopped = false;
+        QVERIFY(wait_until(
+            [&] {
+                for (const auto& m : messages(*main->queue))
+                    stopped = stopped || m == "Agent Stopped";
+                return stopped;
+            },
+            30000));
+        QTest::qWait(300);  // a stray delivery to the gone screen would show here
+    }
+
+    void choose_root_folder_through_the_folder_chooser() {
+        QTemporaryDir scratch;
+        QVERIFY(QDir(scratch.path()).mkpath("suites/x/.run"));
+        const QString suites = QDir(scratch.path()).filePath("suites");
+        struct Case {
+            QString chosen;   // what the chooser gives; empty: cancelled
+            QString setting;  // the setting afterwards
+            bool refused;
+        };
+        const Case cases[] = {
+            {"", suites, false},
+            {suites + "/x/../x/./", suites + "/x", false},
+            {suites + "//x/.run", suites + "/x", true},
+            {suites + "/x/.run/", suites + "/x", true},
+        };
+        auto main = make_main();
+        main->settings.set("suiteRootFolder", suites);
+        QString asked_title;
+        QString asked_initial;
+        for (const auto& c : cases) {
+            main->frame->set_folder_chooser([&](const QString& title, const QString& initial) {
+                asked_title = title;
+                asked_initial = initial;
+                return c.chosen;
+            });
+            const QString before = main->settings.get("suiteRootFolder");
+            main->frame->choose_root_folder();
+            QCOMPARE(asked_title, QString("Choose the folder that contains your XQT suites"));
+            QCOMPARE(asked_initial, before);  // an existing folder
+            QCOMPARE(main->settings.get("suiteRootFolder"), c.setting);
+            auto boxes = main->frame->findChildren<QMessageBox*>();
+            QCOMPARE(boxes.size(), c.refused ? 1 : 0);
+            if (c.refused) {
+                QCOMPARE(boxes.front()->windowTitle(), QString("Invalid root folder"));
+                QCOMPARE(boxes.front()->text(),
+                         QString(".run cannot be used as the suite root folder"));
+                delete boxes.front();
+            }
+        }
+        // A setting that names no folder lets the chooser start where it likes.
+        main->settings.set("suiteRootFolder", suites + "/missing");
+        main->frame->set_folder_chooser([&](const QString&, const QString& initial) {
+            asked_initial = initial;
+            return QString();
+        });
+        main->frame->choose_root_folder();
+        QCOMPARE(asked_initial, QString());
     }
 
     void session_that_cannot_be_built_returns_to_idle() {

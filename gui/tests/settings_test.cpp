@@ -1,20 +1,26 @@
 // The window's settings and the token in the real credential store. Run by run_gui_test.sh
 // --keyring: a private D-Bus session with an unlocked gnome-keyring serving the Secret Service.
 
+#include "agent/version.h"
+#include "common/settings_file.h"
 #include "gui/agent_gui.h"
 #include "gui/credential_store.h"
 #include "gui/login_frame.h"
 #include "gui/widgets.h"
-#include "suites/settings_file.h"
 #include "test_support.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 using namespace velmora;
 using namespace velmora::gui;
@@ -33,6 +39,28 @@ public:
     void write_token(const QString&) override {
         throw CredentialStoreError("No credential store available");
     }
+};
+
+// A locked or slow store: the read fails, the write works (into the real store).
+class ReadFailsStore : public CredentialStore {
+public:
+    std::optional<QString> read_token() override {
+        throw CredentialStoreError("The credential store did not answer");
+    }
+    void write_token(const QString& token) override {
+        KeychainCredentialStore().write_token(token);
+    }
+};
+
+// A read that ends only when the test says so.
+class HeldReadStore : public CredentialStore {
+public:
+    std::optional<QString> read_token() override { return std::nullopt; }
+    void start_read(QObject*, std::function<void(TokenReadOutcome)> done) override {
+        pending = std::move(done);
+    }
+    void write_token(const QString&) override {}
+    std::function<void(TokenReadOutcome)> pending;
 };
 
 TokenServices accepting_services(bool hook_fails = false) {
@@ -60,7 +88,11 @@ private:
         parts.services = accepting_services(hook_fails);
         parts.credential_store =
             store ? std::move(store) : std::make_unique<KeychainCredentialStore>();
-        return std::make_unique<AgentGui>(log_, std::move(parts));
+        auto gui = std::make_unique<AgentGui>(log_, std::move(parts));
+        // The program reads the store once its window shows.
+        gui->start_token_read();
+        wait_until([&] { return !gui->token_read_pending(); }, 20000);
+        return gui;
     }
 
     void write_file(const std::string& text) {
@@ -71,7 +103,7 @@ private:
 private slots:
     void initTestCase() {
         log_ = velmora::gui::testing::setup_test_logging();
-        path_ = suites::settings_file_path();
+        path_ = settings_file_path();
         QCOMPARE(QString::fromStdString(path_.string()), QDir::homePath() + "/.velmoraAIagent.ini");
     }
 
@@ -109,7 +141,9 @@ private slots:
         QCOMPARE(gui->login_frame()->port().get(), QString("8000"));
         QVERIFY(gui->login_frame()->isVisibleTo(gui.get()));
         QVERIFY(!gui->main_frame()->isVisibleTo(gui.get()));
-        QCOMPARE(gui->windowTitle(), QString("Velmora QRA Agent (5.2.1-2 - 1269935594)"));
+        QCOMPARE(gui->windowTitle(), QString("Velmora QRA Agent (%1 - %2)")
+                                         .arg(QString::fromStdString(agent::versionOrBuild()))
+                                         .arg(agent::velmoraAIAgentBuild));
         QCOMPARE(gui->minimumSize(), QSize(800, 768));
         QVERIFY(!gui->windowIcon().isNull());
     }
@@ -124,7 +158,7 @@ private slots:
             gui->settings().set("token", "secret-token");
             gui->savePersistentData();
         }
-        const auto saved = suites::read_settings_file(path_);
+        const auto saved = read_settings_file(path_);
         QVERIFY(!saved.count("token"));
         QCOMPARE(saved.at("serverName"), std::string("qra.example.com:8443"));
         QCOMPARE(saved.at("connectionName"), std::string("lab pc"));
@@ -157,7 +191,7 @@ private slots:
         for (const auto& c : cases) {
             gui->settings().set("serverName", c.in);
             gui->savePersistentData();
-            QCOMPARE(suites::read_settings_file(path_).at("serverName"), std::string(c.out));
+            QCOMPARE(read_settings_file(path_).at("serverName"), std::string(c.out));
         }
     }
 
@@ -171,7 +205,7 @@ private slots:
             QVERIFY(!gui->settings().contains("unknownKey"));
             gui->savePersistentData();
         }
-        const auto saved = suites::read_settings_file(path_);
+        const auto saved = read_settings_file(path_);
         QVERIFY(!saved.count("token"));
         QVERIFY(!saved.count("unknownKey"));
         QCOMPARE(KeychainCredentialStore().read_token(), std::optional<QString>("file-token"));
@@ -185,7 +219,7 @@ private slots:
         QCOMPARE(gui->settings().get("serverName"), QString("localhost"));
         QCOMPARE(gui->settings().get("token"), QString("kept"));  // from the store still
         gui->savePersistentData();
-        QCOMPARE(suites::read_settings_file(path_).at("serverName"), std::string("localhost"));
+        QCOMPARE(read_settings_file(path_).at("serverName"), std::string("localhost"));
     }
 
     void no_credential_store_keeps_the_token_for_the_session() {
@@ -194,7 +228,7 @@ private slots:
         gui->settings().set("token", "session-only");
         log_->pop_all();
         gui->savePersistentData();  // warns, writes the file, never the token
-        QVERIFY(!suites::read_settings_file(path_).count("token"));
+        QVERIFY(!read_settings_file(path_).count("token"));
         bool warned = false;
         for (auto& record : log_->pop_all()) {
             warned = warned || (record.level == spdlog::level::warn &&
@@ -203,6 +237,91 @@ private slots:
         }
         QVERIFY(warned);
         QCOMPARE(gui->settings().get("token"), QString("session-only"));
+    }
+
+    void failed_store_read_leaves_the_stored_token_alone() {
+        KeychainCredentialStore().write_token("stored");
+        {
+            auto gui = make_gui(std::make_unique<ReadFailsStore>());
+            QCOMPARE(gui->settings().get("token"), QString());
+            gui->savePersistentData();
+        }
+        QCOMPARE(KeychainCredentialStore().read_token(), std::optional<QString>("stored"));
+        // A token typed after a failed read is the user's and replaces the stored one.
+        {
+            auto gui = make_gui(std::make_unique<ReadFailsStore>());
+            gui->settings().set("token", "typed");
+            gui->savePersistentData();
+        }
+        QCOMPARE(KeychainCredentialStore().read_token(), std::optional<QString>("typed"));
+    }
+
+    void login_waits_for_the_store_read() {
+        auto store = std::make_unique<HeldReadStore>();
+        HeldReadStore* held = store.get();
+        AgentGui::Parts parts;
+        // Written by the login's worker thread.
+        std::mutex mutex;
+        std::vector<std::string> verified;
+        auto checked = [&] {
+            std::lock_guard lock(mutex);
+            return verified;
+        };
+        parts.services = accepting_services();
+        parts.services.verify_token = [&](const std::string&, bool, const std::string& token) {
+            std::lock_guard lock(mutex);
+            verified.push_back(token);
+        };
+        parts.credential_store = std::move(store);
+        AgentGui gui(log_, std::move(parts));
+        gui.show();
+        gui.start_token_read();
+        QVERIFY(gui.token_read_pending());
+        LoginFrame* login = gui.login_frame();
+        login->login();
+        QCOMPARE(login->message_label()->text(), QString("Reading the stored access token..."));
+        QTest::qWait(300);
+        QVERIFY(checked().empty());
+
+        held->pending({QString("from-the-store"), std::nullopt});
+        QCOMPARE(gui.settings().get("token"), QString("from-the-store"));
+        QVERIFY(wait_until([&] { return gui.main_frame()->isVisible(); }));
+        QCOMPARE(checked(), std::vector<std::string>{"from-the-store"});
+    }
+
+    void closing_the_window_saves_and_asks_when_it_cannot() {
+        // Answers the next "Close anyway?" question from inside its own wait.
+        auto answer_next = [](QMessageBox::StandardButton button) {
+            QTimer::singleShot(0, [button] {
+                QMessageBox* box = nullptr;
+                wait_until([&] {
+                    box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                    return box != nullptr;
+                });
+                if (box) box->button(button)->click();
+            });
+        };
+        {
+            auto gui = make_gui();
+            gui->show();
+            gui->settings().set("connectionName", "closing");
+            QVERIFY(gui->close());
+        }
+        QCOMPARE(read_settings_file(path_).at("connectionName"), std::string("closing"));
+
+        QTemporaryDir scratch;
+        AgentGui::Parts parts;
+        parts.services = accepting_services();
+        parts.credential_store = std::make_unique<UnavailableStore>();
+        parts.settings_path = (scratch.path() + "/no-such-folder/settings.ini").toStdString();
+        AgentGui gui(log_, std::move(parts));
+        gui.show();
+        answer_next(QMessageBox::No);
+        QVERIFY(!gui.close());
+        QVERIFY(gui.isVisible());
+        answer_next(QMessageBox::Yes);
+        QVERIFY(gui.close());
+        QVERIFY(!gui.isVisible());
     }
 
     void login_switches_screens_and_a_failing_hook_keeps_the_login_screen() {

@@ -7,7 +7,11 @@ Prints "port <n>" once listening. Commands: "wait-register" (prints "registered"
 has registered), "error <text>" (sends the agent an error message, which ends its session),
 "seed <json>" (with --assets: publishes a version, the JSON object holding the arguments of
 AssetService.seed; prints "seeded"), "delay <route> <seconds>" (with --assets: answers that route
-late; prints "delayed"), "quit".
+late; prints "delayed"), "hang <route>" (with --assets: holds every request of that route
+until "release"; prints "hanging"), "held" (prints "held <n>", the requests held now), "release"
+(lets held requests go and holds no more; prints "released"), "download <path> <json>" (with
+--assets: seeds a version as "seed" does and asks the agent to download it into <path>; prints
+"sent"), "quit".
 """
 
 import json
@@ -46,6 +50,21 @@ def main():
                 route, _, seconds = argument.partition(" ")
                 service.delays[route] = float(seconds)
                 print("delayed", flush=True)
+            elif command == "hang":
+                service.add_fault("hang", route=argument, times=-1)
+                print("hanging", flush=True)
+            elif command == "held":
+                print("held %d" % service.held_now, flush=True)
+            elif command == "release":
+                service.clear_faults()
+                service.release_held()
+                print("released", flush=True)
+            elif command == "download":
+                path, _, seed_args = argument.partition(" ")
+                version = service.seed(**json.loads(seed_args))
+                server.send({"action": "download_asset",
+                             "arg": {"path": path, "version_id": version["url"].rsplit("/", 1)[1]}})
+                print("sent", flush=True)
             elif command == "quit":
                 break
     finally:

@@ -1,7 +1,9 @@
-#include "gui/suite_dialogs.h"
 #include "gui/agent_gui.h"
+#include "gui/existing_suite_dialog.h"
 #include "gui/login_frame.h"
 #include "gui/main_frame.h"
+#include "gui/manage_suites_dialog.h"
+#include "gui/upload_dialog.h"
 #include "suites/access_tokens.h"
 #include "suites/asset_controller.h"
 #include "test_support.h"
@@ -88,6 +90,7 @@ class SuiteDialogsTest : public QObject {
     Q_OBJECT
 
 private:
+    std::shared_ptr<agent::LogQueue> log_;
     QString token_;
     std::unique_ptr<SimServerProcess> server_;
     QTemporaryDir root_;
@@ -126,7 +129,7 @@ private:
 
 private slots:
     void initTestCase() {
-        velmora::gui::testing::setup_test_logging();
+        log_ = velmora::gui::testing::setup_test_logging();
         token_ = demo_token();
         QVERIFY(token_.count('.') == 2);
         server_ = std::make_unique<SimServerProcess>(token_);
@@ -381,6 +384,43 @@ private slots:
         QVERIFY(warn != dialog->severity_icon()->pixmap().toImage());
     }
 
+    void scan_outcome_of_a_suite_no_longer_selected_is_dropped() {
+        // delta: a second local-only suite, so that both scans ask the server, held for a while.
+        QVERIFY(write_file(root_.filePath("delta/d.script"), "d"));
+        auto dialog = loaded_dialog();
+        QVERIFY(dialog);
+        QCOMPARE(server_->command("delay get_latest_asset_version 2"), QString("delayed"));
+        SuiteListFrame* list = dialog->suite_list();
+        // beta's outcome (local only) would enable Upload and fill the tree. Its scan holds the
+        // catalogue's operation lock before delta is selected, so delta's scan follows it.
+        log_->pop_all();
+        list->setCurrentItem(list->row_of("beta"));
+        bool beta_scanning = false;
+        QVERIFY(wait_until(
+            [&] {
+                for (const auto& record : log_->pop_all()) {
+                    beta_scanning = beta_scanning ||
+                                    record.message.rfind("Reporting changes to asset beta", 0) == 0;
+                }
+                return beta_scanning;
+            },
+            30000));
+        list->setCurrentItem(list->row_of("delta"));
+        QVERIFY(wait_until([&] { return dialog->dropped_scans() == 1; }, 30000));
+        QVERIFY(dialog->is_busy());
+        QVERIFY(!dialog->close_button()->isEnabled());
+        QVERIFY(!dialog->upload_button()->isEnabled());
+        QVERIFY(dialog->information_line()->text().isEmpty());
+        QCOMPARE(dialog->changed_files()->topLevelItemCount(), 0);
+        // delta's own outcome ends the busy state and shows.
+        QVERIFY(wait_until([&] { return !dialog->is_busy(); }, 30000));
+        QCOMPARE(dialog->dropped_scans(), 1);
+        QVERIFY(dialog->upload_button()->isEnabled());
+        QCOMPARE(level(dialog->changed_files()->invisibleRootItem()), QStringList{"d.script*"});
+        QCOMPARE(server_->command("delay get_latest_asset_version 0"), QString("delayed"));
+        QVERIFY(QDir(root_.filePath("delta")).removeRecursively());
+    }
+
     void busy_and_not_busy_rules() {
         auto dialog = loaded_dialog();
         QVERIFY(dialog);
@@ -396,7 +436,12 @@ private slots:
         QVERIFY(dialog->information_line()->text().isEmpty());
         QVERIFY(!dialog->shown_severity());
         QVERIFY(dialog->severity_icon()->pixmap().isNull());
+        // Two jobs started: the first to end leaves the dialog busy for the other.
         dialog->not_busy();
+        QVERIFY(dialog->is_busy());
+        QVERIFY(!dialog->close_button()->isEnabled());
+        dialog->not_busy();
+        QVERIFY(!dialog->is_busy());
         QVERIFY(dialog->close_button()->isEnabled());
         QVERIFY(!dialog->download_button()->isEnabled());
         QVERIFY(!dialog->upload_button()->isEnabled());

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         dict = ReadWriteSuiteInfo("SuiteInfo").parse_file_content(bytes);
     } catch (const UnableToLoadSuiteInfoException&) {
         return 0;
-    } catch (const TextDecodeError&) {
+    } catch (const velmora::TextDecodeError&) {
         return 0;
     }
     if (dict.empty()) std::abort();  // an empty dictionary must have been refused
