@@ -103,9 +103,8 @@ int run(const SuitesArguments& args, const std::string& token) {
         // A suite without a local folder is written whole.
         const bool overwrite = has_local ? args.overwrite : true;
         const bool show_progress = !args.json && ::isatty(STDOUT_FILENO) == 1;
-        auto progress = show_progress
-                            ? std::make_shared<suites::DownloadProgressCounter>(fs::path(root))
-                            : nullptr;
+        auto progress =
+            show_progress ? std::make_shared<suites::DownloadProgressCounter>() : nullptr;
         ProgressLine line;
         manager.download_suite(suite, overwrite, progress);
         dialog.wait(std::chrono::steady_clock::duration::max(), [&] {

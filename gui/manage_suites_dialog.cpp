@@ -311,7 +311,7 @@ void ManageSuitesDialog::download() {
 void ManageSuitesDialog::start_transfer_display(Transfer kind, const QString& text) {
     next_job_transfer_ = kind;
     // A fresh counter per transfer; an upload has no counts, so its bar only shows activity.
-    progress_ = std::make_shared<suites::DownloadProgressCounter>(manager_->root_folder());
+    progress_ = std::make_shared<suites::DownloadProgressCounter>();
     if (kind == Transfer::DOWNLOAD) {
         progress_bar_->setRange(0, 1);
         progress_bar_->setValue(0);

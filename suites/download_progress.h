@@ -7,9 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -28,36 +26,26 @@ struct DownloadProgressSnapshot {
 };
 
 // Counts every version of the download, where the base report keeps only the last version's
-// file counts. Byte counts come from the sizes in each version's stored index.
+// file counts. Byte counts are the sizes of the index entries that the downloader reports
+// placed; nothing is read from disk.
 class DownloadProgressCounter : public assets::DownloadProgressReport {
 public:
-    explicit DownloadProgressCounter(std::filesystem::path assets_dir);
+    DownloadProgressCounter() = default;
 
     void on_start(const std::vector<Version>& versions) override;
-    void on_start_download_version(const Version& version) override;
-    void on_end_download_version(const Version& version) override;
     void on_start_download_files(std::size_t file_count) override;
-    void on_file_downloaded(const std::string& path) override;
+    void on_entry_downloaded(const assets::IndexEntry& entry) override;
 
     // From any thread.
     DownloadProgressSnapshot snapshot() const;
 
 private:
-    struct VersionFiles {
-        std::string asset_name;
-        std::map<std::string, std::int64_t> sizes;  // local path -> size, from the index
-        std::set<std::string> done;
-    };
-
-    std::filesystem::path assets_dir_;
     mutable std::mutex mutex_;
     std::chrono::steady_clock::time_point started_{};
     bool started_set_ = false;
     std::size_t files_done_ = 0;
     std::size_t files_total_ = 0;
     std::uint64_t bytes_done_ = 0;
-    std::string last_started_;            // asset whose file phase comes next
-    std::vector<VersionFiles> in_files_;  // versions in their file phase
 };
 
 // "1.5 MB" and the like (powers of 1000).

@@ -329,3 +329,114 @@ def test_defaults_come_from_the_desktop_programs_settings(catalogue):
                             stdin=subprocess.DEVNULL)
     assert "Ignoring the settings file" in result.stderr
     assert settings.read_text() == "no equals sign here\n"
+
+
+def test_a_colleagues_version_is_neither_taken_for_mine_nor_recorded_by_a_look(catalogue):
+    c = catalogue
+    c.seed("s", {"a.txt": "one", "b.txt": "b"})
+    c.ok("download", "s")
+    c.seed("s", {"a.txt": "two", "b.txt": "b"}, version="version-2",
+           created="2021-03-05T00:00:00+00:00")
+    # Looking twice: the folder still names version-1, so both looks agree.
+    for _ in range(2):
+        assert c.ok("status", "s") == "LOCAL_OUT_OF_DATE\nmodified a.txt\n"
+        assert c.json("list")[0]["state"] == "Out of date"
+    # A plain download brings the colleague's change and keeps mine.
+    c.write("s/b.txt", "my edit")
+    assert c.ok("download", "s") == "Downloaded version version-2 of suite s\n"
+    assert (c.root / "s" / "a.txt").read_text() == "two"
+    assert (c.root / "s" / "b.txt").read_text() == "my edit"
+    assert c.ok("status", "s") == "REMOTE_OUT_OF_DATE\nmodified b.txt\n"
+    # The upload publishes my change on top of the colleague's, not the old content.
+    assert c.ok("upload", "s") == "Suite successfully uploaded\n"
+    tree = c.service.tree("s", "version-3")
+    assert (tree["a.txt"], tree["b.txt"]) == (b"two", b"my edit")
+
+
+def test_a_download_that_left_files_out_fails_and_records_no_version(catalogue):
+    c = catalogue
+    c.service.seed(files={"SuiteInfo": SUITE_INFO, "here.txt": "here"}, asset_name="holey",
+                   raw_entries=[{"local_path": "gone.txt", "missing": True}], created=CREATED)
+    result = c.run("download", "holey")
+    assert result.returncode == 1
+    # The program's error log line comes first; the catalogue's message ends the output.
+    assert result.stderr.endswith("\nFailed to download suite: Failed to download gone.txt into "
+                                  "%s: status code 404\n" % (c.root / "holey")), result.stderr
+    assert (c.root / "holey" / "here.txt").read_text() == "here"
+    assert not (c.root / "holey" / ".vam" / "index.json").exists()
+    assert c.json("list")[0]["state"] == "Out of date"
+
+
+def test_a_killed_download_is_completed_by_the_next_plain_one(catalogue):
+    c = catalogue
+    c.seed("big", {"f%02d.bin" % i: ("%02d" % i) * 20000 for i in range(30)})
+    c.ok("download", "big")
+    c.seed("big", {"f%02d.bin" % i: ("v2 %02d" % i) * 20000 for i in range(30)},
+           version="version-2", created="2021-03-05T00:00:00+00:00")
+    c.service.delays = {"file": 0.1}
+    command = [suites_cli(), "--server", c.service.address, "--no-ssl", "--root", str(c.root),
+               "download", "big", "--overwrite"]
+    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=cli_env(c.home, c.service.token))
+    folder = c.root / "big"
+
+    def some_arrived():
+        return any(p.read_bytes().startswith(b"v2") for p in folder.glob("f*.bin"))
+    deadline = 60
+    while not some_arrived() and deadline > 0 and proc.poll() is None:
+        select.select([], [], [], 0.05)
+        deadline -= 0.05
+    proc.kill()
+    proc.wait(30)
+    c.service.delays = {}
+    # Every file is whole, of one version or the other; the folder still names version-1.
+    for i in range(30):
+        assert (folder / ("f%02d.bin" % i)).read_text() in (("%02d" % i) * 20000,
+                                                             ("v2 %02d" % i) * 20000)
+    assert c.json("list")[0]["local_version"] == "version-1"
+    assert c.ok("download", "big") == "Downloaded version version-2 of suite big\n"
+    assert c.ok("status", "big") == "UP_TO_DATE\n"
+    assert list((folder / ".vam" / "download").iterdir()) == []
+
+
+def test_entries_that_are_not_regular_files_are_no_part_of_a_suite(catalogue):
+    c = catalogue
+    c.seed("s", {"a.txt": "a"})
+    c.ok("download", "s")
+    os.mkfifo(c.root / "s" / "pipe")
+    os.symlink(c.root / "nowhere", c.root / "s" / "dangling")
+    os.symlink(c.root, c.root / "s" / "folder-link")
+    assert c.ok("status", "s") == "UP_TO_DATE\n"
+    os.mkfifo(c.root / "s" / "pipe2")
+    c.write("s/b.txt", "b")
+    assert c.ok("upload", "s") == "Suite successfully uploaded\n"
+    assert sorted(c.service.tree("s", "version-2")) == [".vamignore", "SuiteInfo", "a.txt",
+                                                        "b.txt"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the program as another user")
+def test_a_file_the_user_may_not_write_fails_the_download_naming_it(sim_assets, tmp_path):
+    # The program runs as an unprivileged user on a folder of its own, where one file is
+    # read-only.
+    base = tmp_path / "shared"
+    base.mkdir()
+    for folder in (tmp_path, tmp_path.parent, tmp_path.parent.parent):
+        os.chmod(folder, os.stat(folder).st_mode | 0o011)
+    c = Catalogue(sim_assets, base)
+    c.seed("s", {"a.txt": "one", "b.txt": "b"})
+    c.ok("download", "s")
+    c.seed("s", {"a.txt": "two", "b.txt": "b2"}, version="version-2",
+           created="2021-03-05T00:00:00+00:00")
+    for path in [base] + list(base.rglob("*")):
+        os.lchown(path, 65534, 65534)
+    os.chmod(c.root / "s" / "a.txt", 0o444)
+    command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", suites_cli(),
+               "--server", c.service.address, "--no-ssl", "--root", str(c.root), "download", "s",
+               "--overwrite"]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=120,
+                            env=cli_env(c.home, c.service.token), stdin=subprocess.DEVNULL)
+    assert result.returncode == 1, (result.stdout, result.stderr)
+    assert result.stderr.endswith("Failed to download suite: Cannot write a.txt into %s: "
+                                  "Permission denied\n" % (c.root / "s")), result.stderr
+    assert (c.root / "s" / "a.txt").read_text() == "one"
+    assert c.json("list")[0]["local_version"] == "version-1"

@@ -94,9 +94,11 @@ Version AssetManager::get_asset_version(const std::string& asset_name,
 // ---------------------------------------------------------------------------------------------
 // Steps
 
-Changes AssetManager::_calculate_changes(const std::string& asset_name, const fs::path& asset_dir) {
+Changes AssetManager::_calculate_changes(const std::string& asset_name, const fs::path& asset_dir,
+                                         LatestIndex latest_index) {
     const Version latest = client_->get_latest_asset_version(asset_name);
-    const Index index = _get_and_store_index(latest, asset_dir);
+    const Index index = latest_index == LatestIndex::Store ? _get_and_store_index(latest, asset_dir)
+                                                           : fetch_index_(latest);
     const IgnoreRules rules = _get_and_store_ignore_rules(index, asset_dir);
     return index.find_changes(asset_dir, rules);
 }
@@ -241,7 +243,9 @@ NamedLists AssetManager::report_changes(const std::string& asset_name, const fs:
         vam_log()->info("Reporting changes to asset {} in directory {}", asset_name,
                         assets_dir.string());
         const fs::path asset_dir = _get_asset_dir(asset_name, assets_dir);
-        const Changes changes = _calculate_changes(asset_name, asset_dir);
+        // A look changes nothing the folder records: its index keeps naming the version its
+        // files came from.
+        const Changes changes = _calculate_changes(asset_name, asset_dir, LatestIndex::Keep);
         return NamedLists{{"added", sorted(changes.added)},
                           {"deleted", sorted(changes.deleted_local_paths())},
                           {"modified", sorted(changes.modified_local_paths())}};

@@ -21,9 +21,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fstream>
 #include <sstream>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 namespace velmora::assets {
@@ -53,18 +54,15 @@ std::string asset_name_of_folder(const fs::path& asset_dir) {
     return folder.filename().string();
 }
 
-void write_record_file(const fs::path& path, const SerializableObject& record) {
-    replace_file_contents(path, record.dumps());
+void write_bookkeeping_file(const fs::path& path, std::string_view bytes) {
+    // A link standing at the name is replaced by the file, never written through.
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) fs::remove(path);
+    replace_file_contents(path, bytes);
 }
 
-void write_file_in_place(const fs::path& path, std::string_view bytes, FileMode mode) {
-    std::ofstream out = open_file_for_writing(path, mode == FileMode::Binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-        throw fs::filesystem_error("Cannot write file", path,
-                                   std::make_error_code(std::errc::io_error));
-    }
+void write_record_file(const fs::path& path, const SerializableObject& record) {
+    write_bookkeeping_file(path, record.dumps());
 }
 
 }  // namespace detail
@@ -95,6 +93,11 @@ std::shared_ptr<AssetManager> create_asset_manager(const std::string& server, bo
 
 fs::path AssetManager::_ensure_vam_dir(const fs::path& asset_dir) {
     const fs::path vam_dir = asset_dir / VAM_DIR_NAME;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(vam_dir, ec))) {
+        throw AssetManagerException(fmt::format(
+            "{} is a link; the asset's bookkeeping is not written through it", vam_dir.string()));
+    }
     if (!fs::exists(vam_dir)) {
         fs::create_directories(vam_dir);
         hide_file_or_dir(vam_dir);
@@ -102,15 +105,25 @@ fs::path AssetManager::_ensure_vam_dir(const fs::path& asset_dir) {
     return vam_dir;
 }
 
-Index AssetManager::_get_and_store_index(const Version& version, const fs::path& asset_dir) {
+Index AssetManager::fetch_index_(const Version& version) {
     Index index = client_->get_index(version.asset.name, version.name);
     if (index.version_url != version.url) {
         throw IndexMismatchError(fmt::format("The index of version {} names version URL {}",
                                              version.url, index.version_url));
     }
+    return index;
+}
+
+void AssetManager::store_index_(const Index& index, const fs::path& asset_dir) {
     const fs::path vam_dir = _ensure_vam_dir(asset_dir);
-    vam_log()->debug("Storing index.json for version {} in {}", version.url, vam_dir.string());
+    vam_log()->debug("Storing index.json for version {} in {}", index.version_url,
+                     vam_dir.string());
     detail::write_record_file(vam_dir / INDEX_FILE_NAME, index);
+}
+
+Index AssetManager::_get_and_store_index(const Version& version, const fs::path& asset_dir) {
+    Index index = fetch_index_(version);
+    store_index_(index, asset_dir);
     return index;
 }
 
@@ -118,7 +131,7 @@ IgnoreRules AssetManager::_get_and_store_ignore_rules(const Index& index,
                                                       const fs::path& asset_dir) {
     const std::string bytes = file_downloader_->get_ignore_rules(index);
     const fs::path path = asset_dir / IGNORE_RULES_FILE_NAME;
-    detail::write_file_in_place(path, bytes, detail::FileMode::Binary);
+    detail::write_bookkeeping_file(path, bytes);
     hide_file_or_dir(path);
     return IgnoreRules::read_vam_ignore_text(bytes);
 }
@@ -127,7 +140,7 @@ void AssetManager::_store_ignore_rules(const fs::path& asset_dir, const IgnoreRu
     std::ostringstream text;
     rules.write_vam_ignore(text);
     const fs::path path = asset_dir / IGNORE_RULES_FILE_NAME;
-    detail::write_file_in_place(path, text.str(), detail::FileMode::Text);
+    detail::write_bookkeeping_file(path, encode_text(text.str()));
     hide_file_or_dir(path);
 }
 
@@ -190,6 +203,61 @@ void check_asset_folder_name(const std::string& name) {
 
 [[noreturn]] void throw_download_timed_out(const std::string& what) {
     throw TimeoutException(fmt::format("Failed to download asset {}. Timed out", what));
+}
+
+// The index the folder holds, or nothing for a new folder or one whose index cannot be read.
+std::optional<Index> held_index(const fs::path& asset_dir) {
+    const fs::path path = asset_dir / VAM_DIR_NAME / INDEX_FILE_NAME;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    try {
+        return Index::load_from_file_path(path);
+    } catch (const std::exception& e) {
+        vam_log()->info(
+            "The index in {} cannot be read ({}); local files are compared with the "
+            "new version only",
+            asset_dir.string(), e.what());
+        return std::nullopt;
+    }
+}
+
+// Without overwrite, a file is the user's change when it differs from the version the folder
+// holds; one that still matches that version is the server's to update (a file the new
+// version dropped is deleted). A folder without an index keeps every local difference. A file
+// the user touches after this look is never replaced: each is stamped here and put in place
+// only while it keeps that stamp.
+void plan_keeping_local_changes(const fs::path& asset_dir, const Changes& changes,
+                                const std::optional<Index>& held, std::vector<IndexEntry>& to_fetch,
+                                std::vector<FileGuard>& guards) {
+    if (!held) return;
+    std::unordered_map<std::string_view, const IndexEntry*> before;
+    for (const IndexEntry& entry : held->entries) before[entry.local_path] = &entry;
+    const auto untouched = [&](const std::string& local_path) -> std::optional<FileStamp> {
+        const auto found = before.find(local_path);
+        if (found == before.end()) return std::nullopt;
+        const fs::path file = asset_dir / fs::path(local_path);
+        const auto stamp = stamp_of(file);
+        if (!stamp || found->second->is_modified(file)) return std::nullopt;
+        return stamp;
+    };
+    for (const IndexEntry& entry : changes.modified) {
+        if (const auto stamp = untouched(entry.local_path)) {
+            to_fetch.push_back(entry);
+            guards.push_back({ReplaceRule::IfUnchanged, stamp});
+        } else {
+            vam_log()->debug("Keeping local change {}", entry.local_path);
+        }
+    }
+    std::optional<AssetFolderWriter> folder;
+    for (const std::string& local_path : changes.added) {
+        const auto stamp = untouched(local_path);
+        if (!stamp) continue;
+        if (!folder) folder.emplace(asset_dir);
+        vam_log()->debug("Deleting {}", local_path);
+        if (!folder->remove_if_unchanged(local_path, *stamp)) {
+            vam_log()->info("Kept {}: it changed while the download ran", local_path);
+        }
+    }
 }
 
 }  // namespace
@@ -337,8 +405,10 @@ asio::awaitable<void> AssetManager::download_version_(
     Index index;
     IgnoreRules rules;
     try {
-        index = _get_and_store_index(version, asset_dir);
+        index = fetch_index_(version);
         vam_log()->debug("Index version URL is {}", index.version_url);
+        _ensure_vam_dir(asset_dir);
+        // The ignore file comes first, as it governs the comparison; the index comes last.
         rules = _get_and_store_ignore_rules(index, asset_dir);
     } catch (const http::HttpTlsError& e) {
         // A certificate that is not trusted is no time-out: it says why.
@@ -350,19 +420,31 @@ asio::awaitable<void> AssetManager::download_version_(
         throw_download_timed_out(version.asset.name);
     }
 
+    // The version the folder holds until this download has put every file in place.
+    const std::optional<Index> held = held_index(asset_dir);
     const Changes changes = index.find_changes(asset_dir, rules);
     std::vector<IndexEntry> to_fetch;
+    std::vector<FileGuard> guards;
     if (overwrite) {
         for (const std::string& local_path : changes.added) {
             vam_log()->debug("Deleting {}", local_path);
             fs::remove(asset_dir / fs::path(local_path));
         }
         to_fetch = changes.modified;
+        guards.assign(to_fetch.size(), FileGuard{});
+    } else {
+        plan_keeping_local_changes(asset_dir, changes, held, to_fetch, guards);
     }
-    to_fetch.insert(to_fetch.end(), changes.deleted.begin(), changes.deleted.end());
+    for (const IndexEntry& entry : changes.deleted) {
+        to_fetch.push_back(entry);
+        guards.push_back({overwrite ? ReplaceRule::Always : ReplaceRule::IfAbsent, std::nullopt});
+    }
 
     co_await stop_if_asked(*join);
-    co_await file_downloader_->download_files(std::move(to_fetch), asset_dir, *report);
+    co_await file_downloader_->download_files(std::move(to_fetch), asset_dir, *report,
+                                              std::move(guards));
+    // Every file of the version is in place: only now does the folder name it.
+    store_index_(index, asset_dir);
     report->on_end_download_version(version);
 
     if (version.asset.asset_type == AssetType::XQT_SUITE)

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -34,8 +35,6 @@ class IndexMismatchError : public AssetManagerException {
 public:
     using AssetManagerException::AssetManagerException;
 };
-
-inline constexpr const char* SUITE_INFO_FILE_NAME = "SuiteInfo";
 
 // Lists of names or paths by key ("added", "deleted", "modified"; or the four dependency lists).
 using NamedLists = std::map<std::string, std::vector<std::string>>;
@@ -146,8 +145,11 @@ public:
 
     // ---- Authoring steps ----
 
+    // Whether finding the changes stores the latest version's index as the folder's own.
+    enum class LatestIndex : std::uint8_t { Store, Keep };
     Changes _calculate_changes(const std::string& asset_name,
-                               const std::filesystem::path& asset_dir);
+                               const std::filesystem::path& asset_dir,
+                               LatestIndex latest_index = LatestIndex::Store);
     std::filesystem::path _create_tar(const std::filesystem::path& asset_dir,
                                       const IgnoreRules& ignore_rules);
     std::filesystem::path _create_changes_tar(const std::filesystem::path& asset_dir,
@@ -168,6 +170,9 @@ private:
         std::filesystem::path assets_dir, Version version,
         std::shared_ptr<const std::vector<Version>> versions, bool overwrite,
         std::shared_ptr<DownloadProgressReport> report, std::shared_ptr<detail::DownloadJoin> join);
+    // The version's index from the service, checked to name the version.
+    Index fetch_index_(const Version& version);
+    void store_index_(const Index& index, const std::filesystem::path& asset_dir);
     void rewrite_helper_suites_(const std::filesystem::path& assets_dir,
                                 const std::filesystem::path& asset_dir,
                                 const std::vector<Version>& versions);

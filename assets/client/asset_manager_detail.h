@@ -26,17 +26,13 @@ std::string last_path_component(std::string_view path);
 // The last component of an asset folder's path (a trailing separator is not a component).
 std::string asset_name_of_folder(const std::filesystem::path& asset_dir);
 
+// Writes one of the files the library keeps beside an asset (".vamignore", the record files in
+// ".vam") through replace_file_contents; a link standing at its name is replaced, never
+// written through.
+void write_bookkeeping_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Writes a record file (".vam/index.json", ".vam/changes.json"), replacing its content.
 void write_record_file(const std::filesystem::path& path, const SerializableObject& record);
-
-enum class FileMode {
-    Binary,  // bytes unchanged
-    Text,    // the platform's line breaks
-};
-
-// Replaces the content of `path` with `bytes`, keeping an existing file (and so its
-// attributes).
-void write_file_in_place(const std::filesystem::path& path, std::string_view bytes, FileMode mode);
 
 // Runs `operation` with the service's failures translated into the asset exception family.
 template <typename F>

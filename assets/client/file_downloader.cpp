@@ -58,6 +58,10 @@ void DownloadProgressReport::on_file_downloaded(const std::string& path) {
     ++files_downloaded;
 }
 
+void DownloadProgressReport::on_entry_downloaded(const IndexEntry& entry) {
+    on_file_downloaded(entry.local_path);
+}
+
 double DownloadProgressReport::get_percent_complete() const {
     if (total_file_count == 0) return 0.0;
     return static_cast<double>(files_downloaded) / static_cast<double>(total_file_count) * 100.0;
@@ -71,17 +75,34 @@ namespace {
 constexpr long RECEIVE_BUFFER_BYTES = 64 * 1024;
 constexpr long MAX_REDIRECTS = 10;
 
-// The file that an index entry's local path names inside the asset folder, or nothing when
-// the path is absolute, leads outside the folder or names the folder itself.
-std::optional<fs::path> path_inside(const fs::path& folder, std::string_view local_path) {
-    try {
-        fs::path file = contained_path(folder, local_path).lexically_normal();
-        const fs::path back = file.lexically_relative(folder.lexically_normal());
-        if (back.empty() || back == ".") return std::nullopt;
-        return file;
-    } catch (const PathOutsideFolderError&) {
-        return std::nullopt;
+// How many left-out files a failure names before it only counts the rest.
+constexpr std::size_t NAMED_FILES = 5;
+
+struct LeftOut {
+    std::string local_path;
+    std::string reason;
+};
+
+std::string describe_left_out(const fs::path& folder, const std::vector<LeftOut>& files) {
+    if (files.size() == 1) {
+        return fmt::format("Failed to download {} into {}: {}", files.front().local_path,
+                           folder.string(), files.front().reason);
     }
+    std::string text =
+        fmt::format("Failed to download {} files into {}: ", files.size(), folder.string());
+    for (std::size_t i = 0; i < files.size() && i < NAMED_FILES; ++i) {
+        if (i > 0) text += ", ";
+        text += fmt::format("{} ({})", files[i].local_path, files[i].reason);
+    }
+    if (files.size() > NAMED_FILES) text += fmt::format(" and {} more", files.size() - NAMED_FILES);
+    return text;
+}
+
+// A file that could not be written ends the download naming it.
+[[noreturn]] void throw_write_failure(const std::string& local_path, const fs::path& folder,
+                                      const fs::filesystem_error& error) {
+    throw DownloadFileError(fmt::format("Cannot write {} into {}: {}", local_path, folder.string(),
+                                        error.code().message()));
 }
 
 class Batch;
@@ -90,11 +111,11 @@ struct Transfer {
     Batch* batch = nullptr;
     http::EasyHandle easy;
     std::string url;
-    std::string local_path;
+    IndexEntry entry;
+    FileGuard guard;
     bool prepared = false;  // status looked at, file opened or left out
     bool left_out = false;
-    std::ofstream out;
-    fs::path file;
+    std::unique_ptr<StagedFile> staged;
     std::exception_ptr write_failure;
     char error[CURL_ERROR_SIZE] = {};
 };
@@ -119,6 +140,7 @@ public:
           config_(config),
           progress_(progress),
           folder_(std::move(folder)),
+          writer_(folder_),
           headers_(http::make_header_list(config.extra_headers, {})),
           tls_(config.verify_ssl_cert ? http::TlsVerify::On : http::TlsVerify::Off),
           curl_timer_(ex),
@@ -129,7 +151,8 @@ public:
 
     ~Batch() { close(); }
 
-    void start(const std::vector<IndexEntry>& entries, const std::string& assets_url) {
+    void start(const std::vector<IndexEntry>& entries, std::vector<FileGuard> guards,
+               const std::string& assets_url) {
         multi_ = curl_multi_init();
         if (multi_ == nullptr) throw std::bad_alloc();
         const long limit = std::max(1, config_.max_connections);
@@ -153,6 +176,7 @@ public:
         });
 
         entries_ = entries;
+        guards_ = std::move(guards);
         assets_url_ = assets_url;
         limit_ms_ = limit_ms;
         limit_ = static_cast<std::size_t>(limit);
@@ -164,11 +188,13 @@ public:
     // transfers in flight hold an easy handle and a receive buffer. Their time limit still runs
     // from the start of the batch.
     void add_next() {
-        const IndexEntry& entry = entries_[next_++];
+        const std::size_t position = next_++;
+        const IndexEntry& entry = entries_[position];
         auto transfer = std::make_unique<Transfer>();
         transfer->batch = this;
         transfer->url = assets_url_ + http::encode_unsafe(entry.remote_path);
-        transfer->local_path = entry.local_path;
+        transfer->entry = entry;
+        if (position < guards_.size()) transfer->guard = guards_[position];
         transfer->easy = http::make_easy();
         CURL* easy = transfer->easy.get();
         http::CommonOptions options;
@@ -192,6 +218,8 @@ public:
 
     bool finished() const { return failure_ != nullptr || pending_ == 0; }
     const std::exception_ptr& failure() const { return failure_; }
+    const std::vector<LeftOut>& left_out() const { return left_out_; }
+    const fs::path& folder() const { return folder_; }
 
     // Abandons what is still running and closes every connection of the batch.
     void close() {
@@ -213,7 +241,7 @@ public:
             watch->descriptor.release();
         }
         sockets_.clear();
-        transfers_.clear();
+        transfers_.clear();  // their staged files go with them
     }
 
     // Woken (cancelled) whenever the batch may have finished.
@@ -270,22 +298,49 @@ private:
             const std::string reason =
                 transfer.error[0] != '\0' ? transfer.error : curl_easy_strerror(result);
             fail(std::make_exception_ptr(DownloadTransportError(
-                fmt::format("Failed to download {}: {}", transfer.url, reason))));
+                fmt::format("Failed to download {} from {}: {}", transfer.entry.local_path,
+                            transfer.url, reason))));
             return;
         }
         if (!transfer.prepared) prepare(transfer);  // an empty body
         if (transfer.left_out) return;
-        transfer.out.close();
-        if (!transfer.out) {
-            throw fs::filesystem_error(
-                "Cannot write file", transfer.file,
-                std::error_code(errno ? errno : EIO, std::generic_category()));
+
+        const IndexEntry& entry = transfer.entry;
+        StagedFile& staged = *transfer.staged;
+        const auto arrived = static_cast<std::int64_t>(staged.bytes_written());
+        if (arrived != entry.size) {
+            leave_out(transfer, fmt::format("{} of {} bytes arrived", arrived, entry.size));
+            return;
         }
-        progress_.on_file_downloaded(transfer.local_path);
+        if (staged.finish_checksum() != entry.checksum) {
+            leave_out(transfer, "the checksum does not match");
+            return;
+        }
+        try {
+            if (!staged.put_in_place(transfer.guard.rule, transfer.guard.stamp)) {
+                log::named(SERVICE_NAME)
+                    ->info("Kept {}: it appeared or changed while the download ran",
+                           entry.local_path);
+                transfer.staged.reset();
+                return;
+            }
+        } catch (const fs::filesystem_error& e) {
+            throw_write_failure(entry.local_path, folder_, e);
+        }
+        transfer.staged.reset();
+        progress_.on_entry_downloaded(entry);
+    }
+
+    // The file stays out of the folder; the batch goes on and fails at its end.
+    void leave_out(Transfer& transfer, std::string reason) {
+        log::root()->error("Not writing {}: {}", transfer.entry.local_path, reason);
+        transfer.left_out = true;
+        transfer.staged.reset();
+        left_out_.push_back({transfer.entry.local_path, std::move(reason)});
     }
 
     // At the first byte of the body (or at the end of an empty one): an error status or a path
-    // outside the asset folder leaves the file out; otherwise the file is opened.
+    // that may not be written leaves the file out; otherwise its staging file is opened.
     void prepare(Transfer& transfer) {
         transfer.prepared = true;
         long status = 0;
@@ -293,20 +348,16 @@ private:
         if (status >= 400) {
             log::root()->error("Error downloading {}: status code: {}", transfer.url, status);
             transfer.left_out = true;
+            left_out_.push_back({transfer.entry.local_path, fmt::format("status code {}", status)});
             return;
         }
-        const auto file = path_inside(folder_, transfer.local_path);
-        if (!file) {
-            log::root()->error("Not writing {}: its local path {} leads outside the asset folder",
-                               transfer.url, transfer.local_path);
-            transfer.left_out = true;
-            return;
+        try {
+            transfer.staged = writer_.stage(transfer.entry.local_path);
+        } catch (const RefusedPathError& e) {
+            leave_out(transfer, e.what());
+        } catch (const fs::filesystem_error& e) {
+            throw_write_failure(transfer.entry.local_path, folder_, e);
         }
-        transfer.file = *file;
-        fs::create_directories(transfer.file.parent_path());
-        // Pieces as large as libcurl hands over pass the stream's small buffer and go straight
-        // to the file.
-        transfer.out = open_file_for_writing(transfer.file, true);
     }
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -315,12 +366,10 @@ private:
         try {
             if (!transfer.prepared) transfer.batch->prepare(transfer);
             if (transfer.left_out) return bytes;
-            errno = 0;
-            transfer.out.write(data, static_cast<std::streamsize>(bytes));
-            if (!transfer.out) {
-                throw fs::filesystem_error(
-                    "Cannot write file", transfer.file,
-                    std::error_code(errno ? errno : EIO, std::generic_category()));
+            try {
+                transfer.staged->write(data, bytes);
+            } catch (const fs::filesystem_error& e) {
+                throw_write_failure(transfer.entry.local_path, transfer.batch->folder_, e);
             }
             return bytes;
         } catch (...) {
@@ -407,6 +456,7 @@ private:
     const AssetManagerConfig& config_;
     DownloadProgressReport& progress_;
     fs::path folder_;
+    AssetFolderWriter writer_;
     http::HeaderList headers_;
     http::TlsVerify tls_;
     CURLM* multi_ = nullptr;
@@ -414,6 +464,8 @@ private:
     asio::steady_timer deadline_;
     std::map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
     std::vector<IndexEntry> entries_;
+    std::vector<FileGuard> guards_;
+    std::vector<LeftOut> left_out_;
     std::size_t next_ = 0;  // the next entry to issue
     std::string assets_url_;
     std::chrono::milliseconds limit_ms_{};
@@ -451,9 +503,16 @@ std::string FileDownloader::get_ignore_rules(const Index& index) {
 
 asio::awaitable<void> FileDownloader::download_files(std::vector<IndexEntry> index_entries,
                                                      fs::path target_path,
-                                                     DownloadProgressReport& progress_report) {
+                                                     DownloadProgressReport& progress_report,
+                                                     std::vector<FileGuard> guards) {
     progress_report.on_start_download_files(index_entries.size());
-    if (index_entries.empty()) co_return;
+    if (index_entries.empty()) {
+        // Nothing to fetch: still clear what a killed download left in the staging folder.
+        std::error_code ec;
+        if (fs::exists(target_path / VAM_DIR_NAME / AssetFolderWriter::STAGING_DIR_NAME, ec))
+            AssetFolderWriter clear_leftovers(target_path);
+        co_return;
+    }
 
     const auto executor = co_await asio::this_coro::executor;
     auto batch =
@@ -463,7 +522,7 @@ asio::awaitable<void> FileDownloader::download_files(std::vector<IndexEntry> ind
         ~Closer() { batch->close(); }
     } closer{batch};
 
-    batch->start(index_entries, assets_url());
+    batch->start(index_entries, std::move(guards), assets_url());
     // libcurl asks for its first timer from curl_multi_add_handle; that timer starts the
     // transfers on the loop.
     while (!batch->finished()) {
@@ -474,6 +533,8 @@ asio::awaitable<void> FileDownloader::download_files(std::vector<IndexEntry> ind
         }
     }
     if (batch->failure()) std::rethrow_exception(batch->failure());
+    if (!batch->left_out().empty())
+        throw DownloadFileError(describe_left_out(batch->folder(), batch->left_out()));
 }
 
 }  // namespace velmora::assets

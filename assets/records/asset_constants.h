@@ -7,15 +7,17 @@
 
 namespace velmora::assets {
 
-// Name of the asset library's logger.
-inline constexpr std::string_view SERVICE_NAME = log::VAM_LOGGER;
-
-// The bookkeeping beside each asset folder: the ".vam" folder with the index of the version the
-// folder holds and the saved change set, and the ignore rules in the folder itself.
+// The files the library keeps beside an asset: the bookkeeping folder and what it holds, the
+// ignore-rule file, and a suite's description file.
 inline constexpr const char* VAM_DIR_NAME = ".vam";
 inline constexpr const char* INDEX_FILE_NAME = "index.json";
 inline constexpr const char* CHANGES_FILE_NAME = "changes.json";
 inline constexpr const char* IGNORE_RULES_FILE_NAME = ".vamignore";
+inline constexpr const char* SUITE_INFO_FILE_NAME = "SuiteInfo";
+
+// Name of the asset library's logger.
+inline constexpr std::string_view SERVICE_NAME = log::VAM_LOGGER;
+
 // The folder of a suites root that holds run copies, never a suite of its own.
 inline constexpr std::string_view VAM_RUN_FOLDER = ".run";
 
@@ -25,6 +27,7 @@ inline bool is_run_folder(const std::filesystem::path& folder) {
     if (!normal.has_filename()) normal = normal.parent_path();
     return normal.filename() == VAM_RUN_FOLDER;
 }
+
 // The version that holds saved changes not yet published.
 inline constexpr std::string_view UNPUBLISHED_VERSION_NAME = "__UNPUBLISHED__";
 inline constexpr std::string_view DEFAULT_FIRST_VERSION_NAME = "version-1";

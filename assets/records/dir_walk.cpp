@@ -1,5 +1,9 @@
 #include "assets/records/dir_walk.h"
 
+#include "common/log.h"
+
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -12,6 +16,23 @@
 namespace velmora::assets::detail {
 
 namespace fs = std::filesystem;
+
+void log_not_regular_files(const fs::path& folder, const std::vector<std::string>& paths) {
+    if (paths.empty()) return;
+    constexpr std::size_t NAMED = 5;
+    std::string names;
+    for (std::size_t i = 0; i < paths.size() && i < NAMED; ++i) {
+        if (i > 0) names += ", ";
+        names += paths[i];
+    }
+    if (paths.size() > NAMED) names += fmt::format(" and {} more", paths.size() - NAMED);
+    log::named(log::VAM_LOGGER)
+        ->info("Left out {} in {}, as {}: {}",
+               paths.size() == 1 ? std::string("1 entry") : fmt::format("{} entries", paths.size()),
+               folder.string(),
+               paths.size() == 1 ? "it is not a regular file" : "they are not regular files",
+               names);
+}
 
 #ifndef _WIN32
 

@@ -4,6 +4,7 @@
 // with join_path so that paths found by one compare equal to paths found by the other.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -51,6 +52,11 @@ bool list_directory(const std::string& folder, DirListing& entries, std::error_c
 
 // `base` joined with a relative name, as std::filesystem::path's operator/ joins them.
 std::string join_path(std::string_view base, std::string_view name);
+
+// Says once, at info level, which entries below `folder` a walk left out because they are not
+// regular files (nor links to one); `paths` relative to the folder. Nothing when empty.
+void log_not_regular_files(const std::filesystem::path& folder,
+                           const std::vector<std::string>& paths);
 
 // What a path points at, through links. Gives false for a missing target.
 bool points_to_directory(const std::string& path);

@@ -141,7 +141,8 @@ std::ostream& operator<<(std::ostream& out, const IndexEntry& entry) {
 namespace {
 
 void scan_folder(const std::string& folder, const fs::path& folder_path,
-                 const std::function<void(const fs::path&)>& visit) {
+                 const std::function<void(const fs::path&)>& visit,
+                 std::vector<fs::path>* left_out) {
     detail::DirListing entries;
     std::error_code ec;
     if (!detail::list_directory(folder, entries, ec))
@@ -153,23 +154,37 @@ void scan_folder(const std::string& folder, const fs::path& folder_path,
 #else
         fs::path file(path);
 #endif
-        if (item.kind == detail::EntryKind::directory)
-            scan_folder(path, file, visit);
-        else
-            visit(file);
+        switch (item.kind) {
+            case detail::EntryKind::directory:
+                scan_folder(path, file, visit, left_out);
+                break;
+            case detail::EntryKind::regular:
+                visit(file);
+                break;
+            case detail::EntryKind::symlink:
+                if (detail::points_to_regular_file(path)) {
+                    visit(file);
+                    break;
+                }
+                [[fallthrough]];
+            case detail::EntryKind::other:
+                if (left_out != nullptr) left_out->push_back(std::move(file));
+                break;
+        }
     }
 }
 
 }  // namespace
 
-void scantree(const fs::path& folder, const std::function<void(const fs::path&)>& visit) {
+void scantree(const fs::path& folder, const std::function<void(const fs::path&)>& visit,
+              std::vector<fs::path>* left_out) {
 #ifdef _WIN32
     const auto folder_u8 = folder.u8string();
     const std::string folder_text(folder_u8.begin(), folder_u8.end());
 #else
     const std::string& folder_text = folder.native();
 #endif
-    scan_folder(folder_text, folder, visit);
+    scan_folder(folder_text, folder, visit, left_out);
 }
 
 std::vector<fs::path> scantree(const fs::path& folder) {
@@ -240,24 +255,28 @@ Changes Index::find_changes(const fs::path& folder, const IgnoreRules& rules) co
     std::vector<fs::path> to_digest;
     std::int64_t digest_bytes = 0;
     std::exception_ptr scan_failure;
+    std::vector<fs::path> not_files;
     try {
-        scantree(folder, [&](const fs::path& file) {
-            if (!ignored.empty() && ignored.contains(file)) return;
-            Seen item{get_local_path(file, folder), nullptr};
-            const auto found = remaining.find(item.local_path);
-            if (found != remaining.end()) {
-                item.entry = found->second;
-                remaining.erase(found);
-                if (size_through_links(file) != item.entry->size) {
-                    item.size_differs = true;
-                } else {
-                    item.digest = to_digest.size();
-                    to_digest.push_back(file);
-                    digest_bytes += item.entry->size;
+        scantree(
+            folder,
+            [&](const fs::path& file) {
+                if (!ignored.empty() && ignored.contains(file)) return;
+                Seen item{get_local_path(file, folder), nullptr};
+                const auto found = remaining.find(item.local_path);
+                if (found != remaining.end()) {
+                    item.entry = found->second;
+                    remaining.erase(found);
+                    if (size_through_links(file) != item.entry->size) {
+                        item.size_differs = true;
+                    } else {
+                        item.digest = to_digest.size();
+                        to_digest.push_back(file);
+                        digest_bytes += item.entry->size;
+                    }
                 }
-            }
-            seen.push_back(std::move(item));
-        });
+                seen.push_back(std::move(item));
+            },
+            &not_files);
     } catch (const fs::filesystem_error&) {
         // Report the failure that a file-by-file comparison would have met first: a digest of
         // an earlier file may fail too.
@@ -268,6 +287,10 @@ Changes Index::find_changes(const fs::path& folder, const IgnoreRules& rules) co
     for (const auto& result : digests)
         if (result.failure) std::rethrow_exception(result.failure);
     if (scan_failure) std::rethrow_exception(scan_failure);
+    std::vector<std::string> left_out;
+    for (const fs::path& entry : not_files)
+        if (!ignored.contains(entry)) left_out.push_back(get_local_path(entry, folder));
+    detail::log_not_regular_files(folder, left_out);
 
     Changes changes;
     for (auto& item : seen) {

@@ -126,10 +126,12 @@ public:
 };
 
 // The files below `folder` in the order the file system lists them: real folders are scanned
-// where they stand; everything else, links included, is produced as a file. Listing failures
-// throw std::filesystem::filesystem_error.
+// where they stand; regular files and links to regular files are produced. Anything else (a
+// FIFO, a socket, a device, a link to a folder or to nothing) is no file of an asset: it goes
+// to `left_out` when given. Listing failures throw std::filesystem::filesystem_error.
 void scantree(const std::filesystem::path& folder,
-              const std::function<void(const std::filesystem::path&)>& visit);
+              const std::function<void(const std::filesystem::path&)>& visit,
+              std::vector<std::filesystem::path>* left_out = nullptr);
 std::vector<std::filesystem::path> scantree(const std::filesystem::path& folder);
 
 // SHA-1 of the file's content as 40 lower-case hex digits; std::filesystem::filesystem_error

@@ -315,6 +315,8 @@ public:
     }
     PathSet ignored() { return to_set(ignored_list_); }
     PathSet noticed() { return to_set(noticed_list_); }
+    // Entries of the noticed walk that are not regular files nor links to one.
+    const std::vector<std::string>& not_regular() const { return not_regular_; }
 
     struct State {
         std::uint32_t pattern;
@@ -420,11 +422,15 @@ private:
                             break;
                         }
                     }
-                    if (collect && detail::points_to_regular_file(path))
+                    if (!collect) break;
+                    if (detail::points_to_regular_file(path))
                         noticed_->push_back(std::move(path));
+                    else
+                        not_regular_.push_back(std::move(path));
                     break;
                 }
                 case detail::EntryKind::other:
+                    if (collect) not_regular_.push_back(std::move(path));
                     break;
             }
         }
@@ -461,6 +467,7 @@ private:
     const std::vector<detail::CompiledPattern>& patterns_;
     std::vector<std::string> ignored_list_;
     std::vector<std::string> noticed_list_;
+    std::vector<std::string> not_regular_;
     std::vector<std::string>* ignored_;
     std::vector<std::string>* noticed_;
     std::vector<detail::DirListing> listings_;  // by depth
@@ -534,7 +541,17 @@ PathSet IgnoreRules::get_ignored_files(const fs::path& folder) const {
 PathSet IgnoreRules::get_noticed_files(const fs::path& folder) const {
     const auto& rules = checked(compiled_);
     RuleWalker walker(rules.patterns, false, true);
-    walker.start(path_text(folder));
+    const std::string top = path_text(folder);
+    walker.start(top);
+    std::vector<std::string> left_out;
+    for (const std::string& path : walker.not_regular()) {
+        std::string_view relative(path);
+        if (relative.substr(0, top.size()) == top) relative.remove_prefix(top.size());
+        while (!relative.empty() && (relative.front() == '/' || relative.front() == '\\'))
+            relative.remove_prefix(1);
+        left_out.emplace_back(relative);
+    }
+    detail::log_not_regular_files(folder, left_out);
     return walker.noticed();
 }
 

@@ -126,7 +126,7 @@ TEST_F(SuiteManagerTest, DownloadProgressCountsFilesAndBytesOfEveryVersion) {
     manager.set_reload_after_change(false);
     manager.load_suites();
     ASSERT_TRUE(dialog.wait(std::chrono::seconds(60))) << "jobs did not end";
-    auto progress = std::make_shared<DownloadProgressCounter>(tmp_.root());
+    auto progress = std::make_shared<DownloadProgressCounter>();
     manager.download_suite("main", true, progress);
     ASSERT_TRUE(dialog.wait(std::chrono::seconds(60))) << "jobs did not end";
     ASSERT_EQ(dialog.information, "Downloaded version version-1 of suite main");

@@ -14,6 +14,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <fstream>
 #include <map>
@@ -203,6 +204,57 @@ TEST_F(AssetManagerTest, OverwriteDecidesWhetherLocalChangesSurvive) {
     }
 }
 
+TEST_F(AssetManagerTest, KeepingLocalChangesStillBringsTheServersChanges) {
+    const std::string name = unique("Colleague");
+    seed(name, Json{{"theirs.txt", "one"},
+                    {"mine.txt", "one"},
+                    {"dropped.txt", "d"},
+                    {"late.txt", "one"},
+                    {"same.txt", "s"}});
+    const fs::path assets = temp_.mkdir(name + "-assets");
+    const fs::path dir = assets / name;
+    manager_.download_asset(assets, name);
+    std::ofstream(dir / "mine.txt", std::ios::trunc) << "my edit";
+
+    // A colleague's version changes every file but same.txt, drops one and adds two.
+    seed(name,
+         Json{{"theirs.txt", "two"},
+              {"mine.txt", "two"},
+              {"late.txt", "two"},
+              {"new.txt", "server's"},
+              {"same.txt", "s"}},
+         "Generic", Json{{"version_name", "version-2"}});
+    // While the download waits for these two files, the user creates one of them and edits
+    // the other: neither is replaced.
+    for (const char* path : {"new.txt", "late.txt"}) {
+        sim_->add_fault(
+            Json{{"action", "delay"}, {"route", "file"}, {"path", path}, {"seconds", 1.5}});
+    }
+    boost::asio::io_context loop;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(
+        loop, manager_.download_asset_async(assets, name, std::nullopt, std::nullopt, false),
+        [&](std::exception_ptr e, const Version&) { failure = e; });
+    boost::asio::steady_timer meanwhile(loop, std::chrono::milliseconds(700));
+    meanwhile.async_wait([&](auto) {
+        std::ofstream(dir / "new.txt") << "created meanwhile";
+        std::ofstream(dir / "late.txt", std::ios::trunc) << "edited meanwhile";
+    });
+    loop.run();
+    ASSERT_FALSE(failure);
+
+    EXPECT_EQ(read_bytes(dir / "theirs.txt"), "two");
+    EXPECT_EQ(read_bytes(dir / "mine.txt"), "my edit");
+    EXPECT_FALSE(fs::exists(dir / "dropped.txt"));
+    EXPECT_EQ(read_bytes(dir / "new.txt"), "created meanwhile");
+    EXPECT_EQ(read_bytes(dir / "late.txt"), "edited meanwhile");
+    // Only the user's own edits are local changes now.
+    const NamedLists changes = manager_.report_changes(name, assets);
+    EXPECT_EQ(changes, (NamedLists{{"added", {}},
+                                   {"deleted", {}},
+                                   {"modified", {"late.txt", "mine.txt", "new.txt"}}}));
+}
+
 TEST_F(AssetManagerTest, DependenciesGoBesideTheSuiteAndItsSuiteInfoPointsAtThem) {
     const std::string helper = unique("Common");
     const std::string suite = unique("Main");
@@ -290,17 +342,31 @@ TEST_F(AssetManagerTest, DownloadFailuresEndWithTheirOwnErrors) {
     seed(holey, Json{{"here.txt", "here"}}, "Generic",
          Json{{"raw_entries", Json::array({Json{{"local_path", "gone.txt"}, {"missing", true}}})}});
     RecordingReport report;
-    manager_.download_asset(assets, holey, std::nullopt, std::nullopt, true, true, &report);
+    try {
+        manager_.download_asset(assets, holey, std::nullopt, std::nullopt, true, true, &report);
+        ADD_FAILURE() << "no failure";
+    } catch (const DownloadFileError& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to download gone.txt into " +
+                                             (assets / holey).string() + ": status code 404");
+    }
     EXPECT_EQ(read_bytes(assets / holey / "here.txt"), "here");
     EXPECT_FALSE(fs::exists(assets / holey / "gone.txt"));
     EXPECT_LT(report.get_percent_complete(), 100.0);
+    // The folder does not name a version it does not wholly hold.
+    EXPECT_EQ(manager_.get_current_version(holey, assets), std::nullopt);
 
     // A connection dropped in the middle of a file.
     const std::string cut = unique("Cut");
     seed(cut, Json{{"big.bin", std::string(300000, 'c')}});
     sim_->add_fault(Json{{"action", "cut"}, {"route", "file"}, {"path", "big.bin"}});
     EXPECT_THROW(manager_.download_asset(assets, cut), DownloadTransportError);
+    EXPECT_FALSE(fs::exists(assets / cut / "big.bin"));
+    EXPECT_EQ(manager_.get_current_version(cut, assets), std::nullopt);
     sim_->reset();
+    // The next download completes the folder.
+    manager_.download_asset(assets, cut, std::nullopt, std::nullopt, false);
+    EXPECT_EQ(read_bytes(assets / cut / "big.bin"), std::string(300000, 'c'));
+    EXPECT_NE(manager_.get_current_version(cut, assets), std::nullopt);
 
     // A file that takes longer than the download time-out.
     const std::string slow = unique("Slow");

@@ -12,7 +12,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -76,44 +80,80 @@ protected:
     std::unique_ptr<FileDownloader> downloader_;
 };
 
-TEST_F(DownloaderTest, WritesFilesAndLeavesOutWhatItMustNot) {
+TEST_F(DownloaderTest, PutsOnlyWholeAndRightFilesInPlaceAndNamesTheRest) {
     configure();
     const std::string big(300 * 1024 + 7, 'x');
-    const fs::path outside = root_ / "outside.txt";
+    const fs::path outside = root_.mkdir("outside");
     const Index index =
         seed({{"asset_name", "dl"},
-              {"files", {{"a.txt", "A"}, {"sub dir/b ü.txt", big}, {"empty.txt", ""}}},
+              {"files",
+               {{"a.txt", "A"},
+                {"sub dir/b ü.txt", big},
+                {"empty.txt", ""},
+                {"wrong.txt", "server"},
+                {"lib/new.txt", "through a link"},
+                {"cfg.ini", "server cfg"}}},
               {"raw_entries",
                {{{"local_path", "../outside.txt"}, {"content", "escaped"}},
-                {{"local_path", outside.string()}, {"content", "absolute"}},
+                {{"local_path", (outside / "abs.txt").string()}, {"content", "absolute"}},
                 {{"local_path", "gone.txt"}, {"missing", true}}}}});
-    // An existing file is rewritten in place.
+    std::vector<IndexEntry> entries = index.entries;
+    for (IndexEntry& entry : entries) {
+        if (entry.local_path == "wrong.txt") entry.checksum = std::string(40, '0');
+    }
     std::ofstream(folder_ / "a.txt") << "old and longer content";
-    struct stat before {};
-    ::stat((folder_ / "a.txt").c_str(), &before);
+    std::ofstream(folder_ / "wrong.txt") << "mine";
+    // Links to outside the asset folder: a folder on a file's way, and a file.
+    fs::create_directory_symlink(outside, folder_ / "lib");
+    std::ofstream(outside / "cfg.ini") << "outside cfg";
+    fs::create_symlink(outside / "cfg.ini", folder_ / "cfg.ini");
+    // A staging file that a killed download left.
+    fs::create_directories(folder_ / ".vam" / "download");
+    std::ofstream(folder_ / ".vam" / "download" / "1-0.part") << "half";
 
     DownloadProgressReport progress;
     download({}, progress);
     EXPECT_EQ(progress.total_file_count, 0u);
     EXPECT_EQ(progress.get_percent_complete(), 0.0);
     EXPECT_EQ(sim_->count("GET file"), 0);
+    EXPECT_TRUE(fs::is_empty(folder_ / ".vam" / "download"));
 
     LogCapture capture;
-    download(index.entries, progress);
+    try {
+        download(entries, progress);
+        ADD_FAILURE() << "no failure";
+    } catch (const DownloadFileError& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.rfind("Failed to download 5 files into " + folder_.string() + ": ", 0),
+                  0u)
+            << message;
+        for (const char* named :
+             {"wrong.txt (the checksum does not match)", "gone.txt (status code 404)",
+              "lib/new.txt passes through the link lib",
+              "../outside.txt leads outside the asset folder"}) {
+            EXPECT_NE(message.find(named), std::string::npos) << named << " in " << message;
+        }
+    }
 
     EXPECT_EQ(read_file(folder_ / "a.txt"), "A");
-    struct stat after {};
-    ::stat((folder_ / "a.txt").c_str(), &after);
-    EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(read_file(folder_ / "sub dir" / "b ü.txt"), big);
     EXPECT_TRUE(fs::exists(folder_ / "empty.txt"));
     EXPECT_TRUE(fs::exists(folder_ / ".vamignore"));
-    EXPECT_FALSE(fs::exists(outside));
+    // What did not arrive right never appears under its name.
+    EXPECT_EQ(read_file(folder_ / "wrong.txt"), "mine");
     EXPECT_FALSE(fs::exists(folder_ / "gone.txt"));
+    // Nothing is written through a link: the linked file is replaced by the file itself.
+    EXPECT_FALSE(fs::exists(outside / "new.txt"));
+    EXPECT_FALSE(fs::exists(root_ / "outside.txt"));
+    EXPECT_FALSE(fs::exists(outside / "abs.txt"));
+    EXPECT_EQ(read_file(outside / "cfg.ini"), "outside cfg");
+    EXPECT_FALSE(fs::is_symlink(folder_ / "cfg.ini"));
+    EXPECT_EQ(read_file(folder_ / "cfg.ini"), "server cfg");
+    EXPECT_TRUE(fs::is_empty(folder_ / ".vam" / "download"));
 
-    const std::size_t entries = index.entries.size();
-    EXPECT_EQ(progress.total_file_count, entries);
-    EXPECT_EQ(progress.files_downloaded, entries - 3);
+    const std::size_t all = entries.size();
+    EXPECT_EQ(progress.total_file_count, all);
+    EXPECT_EQ(progress.files_downloaded, all - 5);
     EXPECT_LT(progress.get_percent_complete(), 100.0);
 
     const std::string log = capture.text();
@@ -123,13 +163,39 @@ TEST_F(DownloaderTest, WritesFilesAndLeavesOutWhatItMustNot) {
                        gone->remote_path + ": status code: 404"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("../outside.txt leads outside the asset folder"), std::string::npos);
     EXPECT_NE(log.find("[debug] Downloaded sub dir/b ü.txt"), std::string::npos);
     for (const auto& r : sim_->control("GET", "requests")) {
         if (r["route"] == "file") {
             EXPECT_FALSE(r["headers"].contains("Authorization"));
         }
     }
+}
+
+// A small file system that fills up mid-download, where this machine lets the test mount one.
+TEST_F(DownloaderTest, AFullDiskFailsNamingTheFileAndLeavesNoPartOfIt) {
+    configure();
+    const fs::path mount_point = root_.mkdir("small");
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mount_point};
+    folder_ = mount_point / "asset";
+    const Index index =
+        seed({{"asset_name", "full"},
+              {"files", {{"small.txt", "fits"}, {"big.bin", std::string(600 * 1024, 'b')}}},
+              {"vamignore", false}});
+    DownloadProgressReport progress;
+    try {
+        download(index.entries, progress);
+        ADD_FAILURE() << "no failure";
+    } catch (const DownloadFileError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot write big.bin into " + folder_.string() + ": No space left on device");
+    }
+    EXPECT_FALSE(fs::exists(folder_ / "big.bin"));
+    EXPECT_TRUE(fs::is_empty(folder_ / ".vam" / "download"));
 }
 
 TEST_F(DownloaderTest, KeepsAtMostMaxConnectionsInFlight) {
@@ -175,21 +241,25 @@ TEST_F(DownloaderTest, TransportFailuresAndTimeOutsEndTheBatch) {
             ADD_FAILURE() << c.what;
         } catch (const DownloadTransportError& e) {
             EXPECT_EQ(c.kind, TRANSPORT) << c.what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find("Failed to download "), std::string::npos);
         } catch (const DownloadTimeoutError& e) {
             EXPECT_EQ(c.kind, TIMEOUT) << c.what;
             EXPECT_STREQ(e.what(), "");
         }
+        // A file cut short never has its name; nothing of it is left behind.
+        EXPECT_FALSE(fs::exists(folder_ / "a.txt")) << c.what;
+        EXPECT_TRUE(fs::is_empty(folder_ / ".vam" / "download")) << c.what;
     }
     // Followed redirects end at the file.
     sim_->reset();
-    const auto b = index.get_entry("b.txt");
+    const auto a = index.get_entry("a.txt");
     sim_->add_fault({{"action", "redirect"},
                      {"route", "file"},
                      {"path", "a.txt"},
-                     {"location", downloader_->assets_url() + b->remote_path}});
+                     {"location", downloader_->assets_url() + a->remote_path}});
     DownloadProgressReport progress;
     download(index.entries, progress);
-    EXPECT_EQ(read_file(folder_ / "a.txt"), "B");
+    EXPECT_EQ(read_file(folder_ / "a.txt"), std::string(200000, 'a'));
 
     // Nothing listens: a transport failure too.
     AssetManagerConfig nowhere("127.0.0.1:9", "http", "t", 6, Seconds{5}, Seconds{5});

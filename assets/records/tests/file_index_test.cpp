@@ -84,16 +84,24 @@ TEST(FileIndexHelpers, DigestAndPaths) {
     EXPECT_EQ(get_remote_path("dir/a.txt", "/v/1"), "/v/1/files/dir/a.txt");
 }
 
-TEST(FileIndexHelpers, ScanProducesEverythingButRealFolders) {
+TEST(FileIndexHelpers, ScanProducesRegularFilesAndLinksToThemOnly) {
     TempTree tree;
     tree.write("a.txt");
     tree.write("d/e/f.txt");
     tree.mkdir("empty/inner");
     tree.symlink("d", "dirlink");
     tree.symlink("nowhere", "dangling");
+    tree.symlink("a.txt", "filelink");
+    ASSERT_EQ(::mkfifo((tree / "d/pipe").c_str(), 0600), 0);
     std::set<std::string> found;
-    for (const auto& file : scantree(tree.root())) found.insert(get_local_path(file, tree.root()));
-    EXPECT_EQ(found, (std::set<std::string>{"a.txt", "d/e/f.txt", "dirlink", "dangling"}));
+    std::vector<fs::path> left_out;
+    scantree(
+        tree.root(), [&](const fs::path& file) { found.insert(get_local_path(file, tree.root())); },
+        &left_out);
+    EXPECT_EQ(found, (std::set<std::string>{"a.txt", "d/e/f.txt", "filelink"}));
+    std::set<std::string> others;
+    for (const auto& entry : left_out) others.insert(get_local_path(entry, tree.root()));
+    EXPECT_EQ(others, (std::set<std::string>{"dirlink", "dangling", "d/pipe"}));
     EXPECT_THROW(scantree(tree / "missing"), fs::filesystem_error);
 }
 
@@ -175,19 +183,20 @@ TEST_F(FindChanges, ContentIsReadOnlyWhenSizesAgree) {
     EXPECT_THROW(changes(), fs::filesystem_error);
 }
 
-TEST_F(FindChanges, FileFailuresGiveNoChangeSet) {
-    tree.symlink("nowhere", "dangling");  // not listed: added without being read
-    EXPECT_EQ(changes().added, std::vector<std::string>{"dangling"});
-    index.entries.push_back(IndexEntry("dangling", "/x", 1, std::string(40, '0')));
-    EXPECT_THROW(changes(), fs::filesystem_error);
-    fs::remove(tree / "dangling");
-    index.entries.pop_back();
-
-    // A FIFO of the indexed size is refused instead of waited on.
+TEST_F(FindChanges, EntriesThatAreNotFilesAreNoneOfTheAssetsAndFailuresGiveNoChangeSet) {
+    // A dangling link and a FIFO are never added, and never stand for an indexed file: they
+    // are not read (a FIFO would block the reader) and the entry counts as deleted.
+    tree.symlink("nowhere", "dangling");
     ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);
-    index.entries.push_back(IndexEntry("pipe", "/x", 0, std::string(40, '0')));
-    EXPECT_THROW(changes(), fs::filesystem_error);
+    EXPECT_EQ(changes(), Changes());
+    const IndexEntry dangling("dangling", "/x", 1, std::string(40, '0'));
+    const IndexEntry pipe("pipe", "/x", 0, std::string(40, '0'));
+    index.entries.push_back(dangling);
+    index.entries.push_back(pipe);
+    EXPECT_EQ(changes().deleted, (std::vector<IndexEntry>{dangling, pipe}));
+    fs::remove(tree / "dangling");
     fs::remove(tree / "pipe");
+    index.entries.pop_back();
     index.entries.pop_back();
 
     fs::permissions(tree / "dir", fs::perms::none);
