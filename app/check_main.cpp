@@ -4,6 +4,7 @@
 
 #include "agent/arguments.h"
 #include "app/connectivity_check.h"
+#include "http/token_text.h"
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -71,8 +72,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!options.token) {
-        if (const char* token = std::getenv("VELMORA_TOKEN"); token && *token)
+        if (const char* token = std::getenv("VELMORA_TOKEN"); token && *token) {
+            if (auto problem = http::token_text_problem(token)) {
+                std::cerr << "velmora-check: VELMORA_TOKEN: " << *problem << '\n';
+                return 2;
+            }
             options.token = token;
+        }
     }
 
     // The libraries' own warnings go to stderr; stdout holds the outcome alone.

@@ -6,6 +6,7 @@
 #include "agent/logging.h"
 #include "agent/session.h"
 #include "common/log.h"
+#include "http/token_text.h"
 #include "suites/asset_controller.h"
 
 #include <pthread.h>
@@ -133,7 +134,13 @@ int main(int argc, char** argv) {
     // The token may come from the environment, so that it is not on a command line that every
     // user of the machine can read; --token still wins.
     if (!args.token) {
-        if (const char* token = std::getenv(TOKEN_ENV); token && *token) args.token = token;
+        if (const char* token = std::getenv(TOKEN_ENV); token && *token) {
+            if (auto problem = http::token_text_problem(token)) {
+                std::cerr << "velmoraAIagent-cli: " << TOKEN_ENV << ": " << *problem << '\n';
+                return 2;
+            }
+            args.token = token;
+        }
     }
 
     signals.start();

@@ -4,10 +4,11 @@ import json
 import os
 import re
 import signal
+import subprocess
 
 import pytest
 
-from conftest import TOOL, SimServer, free_port, process_alive, wait_for, write_tool_config
+from conftest import TOOL, SimServer, agent_cli, free_port, process_alive, wait_for, write_tool_config
 
 IDENTITY_KEYS = ["host", "port", "executionMode", "suiteRootFolder", "protocol", "agentName", "uuid"]
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -243,6 +244,20 @@ def test_token_from_the_environment_and_the_command_line_winning(sim_server, sta
     for secret in {agent.token, token_env} - {"only"}:
         assert secret not in agent.log_text()
         assert secret not in agent.output_text()
+
+
+@pytest.mark.parametrize("token", ["simtok\r\nX-Injected: 1", "simtok\x7f", "simtok\x01"])
+def test_a_token_from_the_environment_that_cannot_be_a_header_is_refused(sim_server, tmp_path,
+                                                                        token):
+    # Refused before any connection: nothing reaches the server, and the value is not echoed.
+    env = dict(os.environ, VELMORA_TOKEN=token, HOME=str(tmp_path),
+               AGENT_LOG_FILE=str(tmp_path / "agent.log"))
+    done = subprocess.run([agent_cli(), "-s", sim_server.address, "--no-ssl", "--no-start-xqt"],
+                          env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 2
+    assert "VELMORA_TOKEN" in done.stderr and "control character" in done.stderr
+    assert token not in done.stderr
+    assert sim_server.registrations == [] and sim_server.received == []
 
 
 @pytest.mark.parametrize("quit_answer, descendants_killed", [
