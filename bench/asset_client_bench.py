@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.join(REPO, "sim"))
 
 from asset_service import AssetService  # noqa: E402
 from server import SimServer  # noqa: E402
+from proc_stats import free_port  # noqa: E402
 
 NICE = ["nice", "-n", "5"]
 NGINX = "/usr/sbin/nginx"
@@ -47,12 +48,6 @@ def log(text):
 
 def load():
     return "load average %.1f %.1f %.1f" % os.getloadavg()
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 LAST_CPU = [0.0]  # user + system seconds of the last command run by `timed`, children included

@@ -16,12 +16,12 @@ Runs itself inside a private D-Bus session with an unlocked keyring, as a deskto
 import argparse
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+from proc_stats import free_port, rss_kib  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..")
@@ -56,14 +56,6 @@ def window_of(title, pid_alive, timeout=20.0):
     raise RuntimeError("no window titled %r" % title)
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def time_to_window(command, title, env, attempts=3):
     """Milliseconds from process start to its window; a start that could not reach the X server
     is retried (and reported), up to `attempts` times."""
@@ -85,12 +77,6 @@ def time_to_window(command, title, env, attempts=3):
             if proc.poll() is None:
                 proc.terminate()
             proc.wait(10)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def main():

@@ -29,7 +29,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -41,16 +40,11 @@ sys.path.insert(0, os.path.join(REPO, "sim"))
 
 from asset_service import AssetService  # noqa: E402
 from server import SimServer  # noqa: E402
+from proc_stats import free_port  # noqa: E402
 
 TOOL = os.path.join(REPO, "sim", "functional_tool.py")
 DROP_MODES = ("clean", "abort", "silent")
 WARM_UP = 300.0  # seconds left out of the slopes
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # ---------------------------------------------------------------------- process sampling
