@@ -11,8 +11,9 @@ if [ $# -gt 0 ] && [[ "$1" != -* ]]; then preset="$1"; shift; fi
 if [ -z "${VELMORA_CMAKE_ARGS+set}" ]; then export VELMORA_CMAKE_ARGS="-DVELMORA_WERROR=ON"; fi
 
 if [ "$preset" = "all" ]; then
-    python3 scripts/check_layers.py
+    bash scripts/install-deps.sh
     bash scripts/format.sh --check
+    /usr/bin/python3 scripts/check_layers.py
     for one in debug asan tsan; do
         echo "== tests of the $one build" >&2
         bash scripts/test.sh "$one" "$@"
