@@ -145,12 +145,20 @@ TEST(Folder, PathsGoIntoTheTreeNormalised) {
                   {"top.txt", "deleted"}, {"a/b/c.txt", "added"}, {"a/b/d.txt", "modified"}}));
 }
 
+// The sanitizer builds keep book of every byte touched, which makes the full-size trees take
+// minutes there; a tenth of them still shows the bounds.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int TREE_SCALE = 10;
+#else
+constexpr int TREE_SCALE = 1;
+#endif
+
 TEST(Folder, DeepAndWideTreesStayWithinBounds) {
     Folder top;
     // A path of 200 000 levels from the server: built, listed, checked and freed without
     // recursion.
     std::string deep;
-    for (int i = 0; i < 200000; ++i) deep += "d/";
+    for (int i = 0; i < 200000 / TREE_SCALE; ++i) deep += "d/";
     add_file_to_folder(top, deep + "f.txt", "added");
     const auto files = list_tree_files(top);
     ASSERT_EQ(files.size(), 1u);
@@ -158,10 +166,11 @@ TEST(Folder, DeepAndWideTreesStayWithinBounds) {
     EXPECT_FALSE(top.is_empty());
     // 20 000 sibling folders: each found by name, not by a walk over the others.
     Folder wide;
-    for (int i = 0; i < 20000; ++i) add_file_to_folder(wide, std::to_string(i) + "/x", "added");
-    for (int i = 0; i < 20000; ++i) add_file_to_folder(wide, std::to_string(i) + "/y", "added");
-    EXPECT_EQ(wide.get_folders().size(), 20000u);
-    EXPECT_EQ(list_tree_files(wide).size(), 40000u);
+    const int siblings = 20000 / TREE_SCALE;
+    for (int i = 0; i < siblings; ++i) add_file_to_folder(wide, std::to_string(i) + "/x", "added");
+    for (int i = 0; i < siblings; ++i) add_file_to_folder(wide, std::to_string(i) + "/y", "added");
+    EXPECT_EQ(wide.get_folders().size(), static_cast<std::size_t>(siblings));
+    EXPECT_EQ(list_tree_files(wide).size(), 2u * static_cast<std::size_t>(siblings));
 }
 
 TEST(SuiteNames, SortWithoutRegardToCase) {
