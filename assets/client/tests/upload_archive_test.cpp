@@ -134,7 +134,10 @@ TEST(UploadArchive, StandardToolsReadEveryMemberBackByteForByte) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listed, expected);
 
-    // Prints one line per member whose bytes differ from the file, then the count read.
+    // Every member reads back with exactly the bytes of its file. The reader is a second,
+    // independent tar.gz reader (a short script run by the system's interpreter), so the check
+    // does not share our archive code. It prints one line per member that differs, then the
+    // number of members read.
     const std::string script_text =
         "import sys, tarfile, os\n"
         "n = 0\n"
@@ -145,8 +148,8 @@ TEST(UploadArchive, StandardToolsReadEveryMemberBackByteForByte) {
         "            if f.read() != data: print('differs', m.name)\n"
         "        n += 1\n"
         "print('read', n)\n";
-    temp.write("check.py", script_text);
-    const CommandRun check = run("/usr/bin/python3 '" + (temp / "check.py").string() + "' '" +
+    temp.write("read_back.py", script_text);
+    const CommandRun check = run("/usr/bin/python3 '" + (temp / "read_back.py").string() + "' '" +
                                  tar.string() + "' '" + dir.string() + "'");
     EXPECT_EQ(check.status, 0) << check.output;
     EXPECT_EQ(check.output, "read " + std::to_string(members.size()) + "\n");
