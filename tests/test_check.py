@@ -3,6 +3,7 @@ passes, and each kind of fault fails its own step and skips the steps that need 
 
 import json
 import os
+import re
 import subprocess
 
 import pytest
@@ -84,7 +85,9 @@ def test_every_step_passes_in_text_and_json_without_registering(served, tmp_path
     assert all(s["verdict"] == "pass" for s in steps.values()), steps
     assert "chain: trusted" in steps["tls"]["detail"]
     assert "host name 127.0.0.1: matches" in steps["tls"]["detail"]
-    assert "expires in 1 day(s)" in steps["tls"]["detail"]
+    # A two-day certificate has 1 whole day left, or 2 when the clock was stepped back by a few
+    # seconds between signing and checking.
+    assert re.search(r"expires in [12] day\(s\)", steps["tls"]["detail"]), steps["tls"]
     assert "HTTP 101 at /qvws, closed" in steps["websocket"]["detail"]
     # The upgrades were closed again without registering.
     server.wait_until(lambda: len(server.close_times) == 2, 10, "both upgrades closed")
@@ -128,7 +131,7 @@ def test_a_fault_fails_its_step_and_skips_what_needs_it(served, tmp_path, fault)
     elif fault == "expired certificate":
         assert failed == {"tls"} and skipped == set(NETWORK) - {"tls"}
         assert "chain: certificate has expired" in steps["tls"]["detail"]
-        assert "expired 1 day(s) ago" in steps["tls"]["detail"]
+        assert re.search(r"expired [0-2] day\(s\) ago", steps["tls"]["detail"]), steps["tls"]
     elif fault == "bad token":
         # The asset service refuses the token as well: the ping carries it.
         assert failed == {"token", "assets"} and not skipped
