@@ -21,7 +21,7 @@ declare -A targets=(
     [suite_info_fuzz]="assets/records/suite_info_fuzz|assets/records/fuzz/seeds/suite_info"
     [problem_answer_fuzz]="assets/client/fuzz/problem_answer_fuzz|assets/client/fuzz/seeds/problem_answer"
     [token_claims_fuzz]="suites/fuzz/token_claims_fuzz|suites/fuzz/seeds/token_claims"
-    [settings_file_fuzz]="suites/fuzz/settings_file_fuzz|suites/fuzz/seeds/settings_file"
+    [settings_file_fuzz]="common/settings_file_fuzz|common/fuzz/seeds/settings_file"
 )
 order=(session_message_fuzz arguments_fuzz xmlrpc_answer_fuzz record_load_fuzz ignore_rules_fuzz
        suite_info_fuzz problem_answer_fuzz token_claims_fuzz settings_file_fuzz)

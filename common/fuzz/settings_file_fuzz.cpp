@@ -2,14 +2,7 @@
 // through the writer: only the reader's own failure may come out, and what is written must read
 // back to the same map and write again to the same text.
 
-#if __has_include("common/settings_file.h")
 #include "common/settings_file.h"
-#else
-#include "suites/settings_file.h"
-namespace velmora {
-using namespace velmora::suites;
-}
-#endif
 
 #include <cstddef>
 #include <cstdint>
