@@ -2,6 +2,8 @@
 
 #include "agent/constants.h"
 
+#include <QEvent>
+#include <QPalette>
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -90,9 +92,24 @@ void LogView::setupTags() {
     styles_["ping"] = background("pink");
     // Tool output is told apart by its colour: the plain-text view, which keeps 100 000 lines
     // cheap, lays every line out from the left edge.
+    // Green that stays readable on the view's background, light or dark.
+    const bool dark = palette().color(QPalette::Base).lightness() < 128;
     Style output;
-    output.chars.setForeground(QColor("darkgreen"));
+    output.chars.setForeground(QColor(dark ? "lightgreen" : "darkgreen"));
     styles_["xqtOutput"] = output;
+}
+
+QColor LogView::colour_of(const QString& tag) const {
+    const auto style = styles_.find(tag);
+    if (style == styles_.end() || !style->second.chars.hasProperty(QTextFormat::ForegroundBrush)) {
+        return palette().color(QPalette::Text);
+    }
+    return style->second.chars.foreground().color();
+}
+
+void LogView::changeEvent(QEvent* event) {
+    QPlainTextEdit::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) setupTags();
 }
 
 void LogView::append_message(const QString& message) {

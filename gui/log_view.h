@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QPlainTextEdit>
 #include <QString>
 #include <QTextCharFormat>
@@ -27,6 +28,12 @@ public:
 
     // The tag each shown line was written with (by line number), for checks and screenshots.
     QString tag_of_line(int line) const;
+    // The text colour of a tag's lines (the view's own text colour when the tag sets none).
+    QColor colour_of(const QString& tag) const;
+
+protected:
+    // A new palette (the desktop turned dark or light) recolours the lines written after it.
+    void changeEvent(QEvent* event) override;
 
 private:
     void setupTags();

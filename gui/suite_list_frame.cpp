@@ -3,12 +3,43 @@
 #include "gui/question_dialogs.h"
 #include "gui/widgets.h"
 
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QIcon>
+
+#include <algorithm>
 
 namespace velmora::gui {
 
 using suites::Suite;
+
+namespace {
+
+// Column headings on up to two lines, so that the long "Remote Version ..." headings do not set
+// their columns' widths: a column is as wide as its values or its heading's wider half.
+class TwoLineHeader final : public QHeaderView {
+public:
+    explicit TwoLineHeader(QWidget* parent) : QHeaderView(Qt::Horizontal, parent) {
+        setSectionsMovable(true);
+    }
+
+protected:
+    QSize sectionSizeFromContents(int logical_index) const override {
+        QSize size = QHeaderView::sectionSizeFromContents(logical_index);
+        const QString text = model()->headerData(logical_index, orientation()).toString();
+        const QFontMetrics metrics(font());
+        int narrowest = metrics.horizontalAdvance(text);
+        for (qsizetype space = text.indexOf(' '); space >= 0; space = text.indexOf(' ', space + 1)) {
+            narrowest = std::min(narrowest, std::max(metrics.horizontalAdvance(text.left(space)),
+                                                     metrics.horizontalAdvance(text.mid(space + 1))));
+        }
+        size.setWidth(size.width() - metrics.horizontalAdvance(text) + narrowest);
+        size.setHeight(size.height() + metrics.lineSpacing());
+        return size;
+    }
+};
+
+}  // namespace
 
 SuiteListFrame::SuiteListFrame(QWidget* parent, std::function<void(const std::string&)> on_selected)
     : QTreeWidget(parent), on_selected_(std::move(on_selected)) {
@@ -17,11 +48,14 @@ SuiteListFrame::SuiteListFrame(QWidget* parent, std::function<void(const std::st
     images_[Suite::State::OUT_OF_DATE] = load_image("resources/suite-out-of-date.png");
     images_[Suite::State::UP_TO_DATE] = load_image("resources/suite-up-to-date.png");
 
+    setHeader(new TwoLineHeader(this));
     setColumnCount(6);
     setHeaderLabels({"Suite", "State", "Local Version", "Remote Version",
                      "Remote Version Created At", "Remote Version Author"});
     for (int column = 0; column < 6; ++column) {
-        headerItem()->setTextAlignment(column, Qt::AlignLeft | Qt::AlignVCenter);
+        // The word-wrap flag rides along with the alignment, as the header's painter reads it.
+        headerItem()->setData(column, Qt::TextAlignmentRole,
+                              int(Qt::AlignLeft | Qt::AlignVCenter) | Qt::TextWordWrap);
     }
     setSelectionMode(QAbstractItemView::SingleSelection);
     setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -45,10 +79,10 @@ void SuiteListFrame::populate(const std::vector<Suite>& suites) {
         row->setData(0, Qt::UserRole, text_of(suite.name));
         addTopLevelItem(row);
     }
-    // Each column as wide as its heading or its widest text.
+    // Each column as wide as its heading or its widest text, with a little room between them.
     for (int column = 0; column < columnCount() - 1; ++column) {
         resizeColumnToContents(column);
-        setColumnWidth(column, columnWidth(column) + 2 * FRAME_PADDING);
+        setColumnWidth(column, columnWidth(column) + 2 * WIDGET_PADDING);
     }
     clearSelection();
 }

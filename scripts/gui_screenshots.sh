@@ -80,9 +80,9 @@ question() {
     echo "no question dialog" >&2
     return 1
 }
-# Rows are 18 pixels apart from y = 68 on: the local-only suite (second row), whose files show
+# Rows are 18 pixels apart from y = 82 on: the local-only suite (second row), whose files show
 # as added.
-click_at \$dialog 90 86
+click_at \$dialog 90 100
 sleep 2
 dialog_shot \$dialog manage-suites.png
 # Upload: the version question.
@@ -98,7 +98,7 @@ click_cancel() {
 click_cancel "\$ask"
 sleep 1
 # The out-of-date suite (third row): Download asks about local changes first.
-click_at \$dialog 90 104
+click_at \$dialog 90 118
 sleep 2
 click_at \$dialog 60 295
 ask=\$(question)
@@ -107,7 +107,7 @@ click_cancel "\$ask"
 sleep 1
 # The suite only on the server (first row) downloads at once; the simulated file area is slowed
 # down so that the progress shows.
-click_at \$dialog 90 68
+click_at \$dialog 90 82
 sleep 2
 curl -sf -X POST -H 'Content-Type: application/json' "\$DEMO_SERVER_URL/__sim/config" \
     -d '{"delays": {"file": 2.5}}' >/dev/null

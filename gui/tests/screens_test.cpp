@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPalette>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
@@ -18,10 +19,13 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 using namespace velmora;
 using namespace velmora::gui;
@@ -322,6 +326,33 @@ private slots:
         bar->setValue(bar->maximum());
         main->frame->writeToLog("and more");
         QCOMPARE(bar->value(), bar->maximum());
+    }
+
+    void log_text_is_readable_on_light_and_dark_backgrounds() {
+        // Contrast as screen readers rate it: from 1 (same colour) to 21 (black on white).
+        auto luminance = [](const QColor& c) {
+            auto channel = [](double v) {
+                return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+            };
+            return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+                   0.0722 * channel(c.blueF());
+        };
+        auto contrast = [&](const QColor& a, const QColor& b) {
+            const double la = luminance(a), lb = luminance(b);
+            return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+        };
+        LogView view;
+        for (const auto& [base, text] : {std::pair{QColor("white"), QColor("black")},
+                                         std::pair{QColor("#232629"), QColor("#eff0f1")}}) {
+            QPalette palette = view.palette();
+            palette.setColor(QPalette::Base, base);
+            palette.setColor(QPalette::Text, text);
+            view.setPalette(palette);
+            for (const QString tag : {"", "xqtOutput"}) {
+                QVERIFY2(contrast(view.colour_of(tag), base) >= 4.5,
+                         qPrintable(tag + " on " + base.name()));
+            }
+        }
     }
 
     void log_view_keeps_the_newest_lines() {

@@ -12,10 +12,12 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QtTest>
@@ -310,6 +312,14 @@ private slots:
                                     "beta|No remote version|||",
                                     "Gamma|No local version||version-1|simuser"}));
         QVERIFY(!table->topLevelItem(0)->text(4).isEmpty());
+        // At the dialog's smallest size every heading fits its column, and no sideways scroll.
+        QCOMPARE(dialog.size(), QSize(700, 750));
+        for (int column = 0; column < table->columnCount(); ++column) {
+            QVERIFY2(table->header()->sectionSize(column) >=
+                         table->header()->sectionSizeHint(column),
+                     qPrintable(table->headerItem()->text(column)));
+        }
+        QCOMPARE(table->horizontalScrollBar()->maximum(), 0);
 
         // Return has no binding; Escape closes.
         QTest::keyClick(&dialog, Qt::Key_Return);
