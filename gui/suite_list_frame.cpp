@@ -29,9 +29,11 @@ protected:
         const QString text = model()->headerData(logical_index, orientation()).toString();
         const QFontMetrics metrics(font());
         int narrowest = metrics.horizontalAdvance(text);
-        for (qsizetype space = text.indexOf(' '); space >= 0; space = text.indexOf(' ', space + 1)) {
-            narrowest = std::min(narrowest, std::max(metrics.horizontalAdvance(text.left(space)),
-                                                     metrics.horizontalAdvance(text.mid(space + 1))));
+        for (qsizetype space = text.indexOf(' '); space >= 0;
+             space = text.indexOf(' ', space + 1)) {
+            narrowest =
+                std::min(narrowest, std::max(metrics.horizontalAdvance(text.left(space)),
+                                             metrics.horizontalAdvance(text.mid(space + 1))));
         }
         size.setWidth(size.width() - metrics.horizontalAdvance(text) + narrowest);
         size.setHeight(size.height() + metrics.lineSpacing());

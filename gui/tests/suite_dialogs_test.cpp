@@ -315,9 +315,9 @@ private slots:
         // At the dialog's smallest size every heading fits its column, and no sideways scroll.
         QCOMPARE(dialog.size(), QSize(700, 750));
         for (int column = 0; column < table->columnCount(); ++column) {
-            QVERIFY2(table->header()->sectionSize(column) >=
-                         table->header()->sectionSizeHint(column),
-                     qPrintable(table->headerItem()->text(column)));
+            QVERIFY2(
+                table->header()->sectionSize(column) >= table->header()->sectionSizeHint(column),
+                qPrintable(table->headerItem()->text(column)));
         }
         QCOMPARE(table->horizontalScrollBar()->maximum(), 0);
 
