@@ -4,8 +4,9 @@
     /usr/bin/python3 bench/gui_startup.py --program build/release/app/velmoraAIagent \
         --baseline build/release/bench/gui_baseline_window [--rounds 10]
 
-Start-up: from process start until the window is mapped and viewable (polled with xdotool),
-for the program (login screen, settings loaded, credential store read) and for a baseline
+Start-up: from process start until its window is mapped (the X server's MapNotify, read by one
+`xev` listening on the root window, so no polling competes with the program for the CPU), for the
+program (login screen, settings loaded, credential store read) and for a baseline
 program that shows an empty window of the same size with the same toolkit; the two take turns,
 and the script prints the medians and their ratio. Memory: the program's resident set size
 (VmRSS) idle on the main screen with the agent connected to the simulated server, after a
@@ -15,11 +16,13 @@ Runs itself inside a private D-Bus session with an unlocked keyring, as a deskto
 
 import argparse
 import os
+import queue
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from proc_stats import free_port, rss_kib  # noqa: E402
 
@@ -56,16 +59,51 @@ def window_of(title, pid_alive, timeout=20.0):
     raise RuntimeError("no window titled %r" % title)
 
 
-def time_to_window(command, title, env, attempts=3):
-    """Milliseconds from process start to its window; a start that could not reach the X server
-    is retried (and reported), up to `attempts` times."""
+class MapWatch:
+    """Times of the windows mapped on the display, as the X server reports them."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen(["stdbuf", "-oL", "xev", "-root", "-event", "substructure"],
+                                     env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        self.maps = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.startswith("MapNotify"):
+                self.maps.put(time.monotonic())
+
+    def clear(self):
+        while not self.maps.empty():
+            self.maps.get_nowait()
+
+    def next_map(self, pid_alive, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                return self.maps.get(timeout=0.05)
+            except queue.Empty:
+                if not pid_alive():
+                    raise ProgramEnded("program ended before showing its window")
+        raise RuntimeError("no window was mapped")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+def time_to_window(command, watch, env, attempts=3):
+    """Milliseconds from process start to its window's mapping; a start that could not reach
+    the X server is retried (and reported), up to `attempts` times."""
     for attempt in range(1, attempts + 1):
+        watch.clear()
         start = time.monotonic()
         proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, text=True)
         try:
-            window_of(title, lambda: proc.poll() is None)
-            return (time.monotonic() - start) * 1000.0
+            mapped = watch.next_map(lambda: proc.poll() is None)
+            return (mapped - start) * 1000.0
         except ProgramEnded:
             reason = (proc.communicate(timeout=10)[1] or "").strip().splitlines()
             if attempt == attempts:
@@ -114,16 +152,19 @@ def main():
 
         program = [os.path.abspath(args.program)]
         baseline = [os.path.abspath(args.baseline)]
-        time_to_window(program, "Velmora QRA Agent", env)  # warm the file cache
-        time_to_window(baseline, "Baseline window", env)
+        watch = MapWatch(env)
+        time.sleep(0.5)
+        time_to_window(program, watch, env)  # warm the file cache
+        time_to_window(baseline, watch, env)
         program_ms, baseline_ms = [], []
         for i in range(args.rounds):
-            program_ms.append(time_to_window(program, "Velmora QRA Agent", env))
-            baseline_ms.append(time_to_window(baseline, "Baseline window", env))
+            program_ms.append(time_to_window(program, watch, env))
+            baseline_ms.append(time_to_window(baseline, watch, env))
             print("round %d: program %.0f ms, baseline %.0f ms" % (i + 1, program_ms[-1],
                                                                    baseline_ms[-1]), flush=True)
         p, b = statistics.median(program_ms), statistics.median(baseline_ms)
         print("start to login window: median %.0f ms (baseline %.0f ms), ratio %.2f" % (p, b, p / b))
+        watch.stop()
 
         # Memory on the main screen with the agent connected.
         sys.path.insert(0, os.path.join(ROOT, "scripts"))
@@ -135,10 +176,19 @@ def main():
         with open(os.path.join(home, ".velmoraAIagent.ini"), "w") as f:
             f.write("serverName=%s\nssl=0\nconnectionName=bench\nport=%d\n"
                     "suiteRootFolder=%s\ntoken=%s\n" % (address, free_port(), os.path.join(home, "suites"), token))
-        proc = subprocess.Popen(program + ["--no-start-xqt"], env=env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+        for attempt in range(1, 4):
+            proc = subprocess.Popen(program + ["--no-start-xqt"], env=env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            try:
+                win = window_of("Velmora QRA Agent", lambda: proc.poll() is None)
+                break
+            except ProgramEnded:
+                reason = (proc.communicate(timeout=10)[1] or "").strip().splitlines()
+                if attempt == 3:
+                    raise
+                print("  the program ended before its window showed (%s); retrying, attempt %d "
+                      "of 3" % (reason[-1] if reason else "no message", attempt + 1), flush=True)
         try:
-            win = window_of("Velmora QRA Agent", lambda: proc.poll() is None)
             time.sleep(1)
             subprocess.run(["xdotool", "mousemove", "--window", win, "20", "20", "click", "1"], env=env)
             subprocess.run(["xdotool", "key", "--window", win, "Return"], env=env)
