@@ -173,7 +173,7 @@ private:
     Session::Impl::Handles handles_;
 };
 
-using TimePoint = std::chrono::steady_clock::time_point;
+using TimePoint = Clock::time_point;
 
 // Runs one try on the lease's multi handle, looking at the stop token, the stall watch and the
 // call's limit at least every POLL_MS.
@@ -185,7 +185,7 @@ Outcome run(const HandleLease& lease, const Clock& clock, std::chrono::milliseco
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) throw std::bad_alloc();
     {
         std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
-        TimePoint last_activity = clock();
+        TimePoint last_activity = clock.now();
         curl_off_t last_bytes = -1;
         for (;;) {
             int running = 0;
@@ -195,7 +195,7 @@ Outcome run(const HandleLease& lease, const Clock& clock, std::chrono::milliseco
                 outcome.stopped = true;
                 break;
             }
-            const TimePoint now = clock();
+            const TimePoint now = clock.now();
             if (deadline && now >= *deadline) {
                 outcome.past_limit = true;
                 break;
@@ -260,8 +260,8 @@ Response Session::send(const Request& request) {
     const std::stop_token stop = request.stop.stop_possible() ? request.stop : StopScope::current();
     std::optional<TimePoint> deadline;
     if (request.limit) {
-        deadline = options.clock() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(*request.limit);
+        deadline =
+            options.clock.get().now() + std::chrono::duration_cast<Clock::duration>(*request.limit);
     }
     const bool repeatable = RetryPolicy::repeatable(request.method);
 
@@ -331,7 +331,7 @@ Response Session::send(const Request& request) {
             curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
 
-        const Outcome outcome = run(lease, options.clock, timeout, stop, deadline);
+        const Outcome outcome = run(lease, options.clock.get(), timeout, stop, deadline);
         if (outcome.stopped) throw HttpStoppedError(request.url);
         if (outcome.past_limit) {
             throw HttpTimeoutError(request.url, "the call took longer than its limit of " +

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/clock.h"
 #include "common/stop_scope.h"
 #include "http/curl_options.h"
 #include "http/retry_policy.h"
@@ -20,9 +21,6 @@ namespace velmora::http {
 
 // Time-outs in seconds; fractions are allowed.
 using Seconds = std::chrono::duration<double>;
-
-// Where the session reads the time for its stall watch and overall limits; tests may set one.
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Bodies read into memory are at most this long.
 inline constexpr std::size_t DEFAULT_BODY_CAP = 64 * 1024 * 1024;
@@ -63,7 +61,10 @@ struct SessionOptions {
     TlsVerify tls = TlsVerify::On;
     std::map<std::string, std::string> extra_headers;
     std::size_t body_cap = DEFAULT_BODY_CAP;
-    Clock clock = [] { return std::chrono::steady_clock::now(); };
+    // Where the session reads the time for its stall watch and the calls' limits; it must
+    // outlive the session. Waits between looks stay real: a test that moves a ManualClock sees
+    // a limit end within a fraction of a second.
+    std::reference_wrapper<const Clock> clock = Clock::steady();
 };
 
 // Sends one blocking request; the session below is the real one, tests may give a fake.

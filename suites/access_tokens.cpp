@@ -204,14 +204,19 @@ void check_token_text(std::string_view token) {
 
 void verify_token(const std::string& server, bool is_ssl, const std::string& token,
                   long timeout_seconds) {
-    check_token_text(token);
-    const std::string address = std::string(is_ssl ? "https" : "http") + "://" + server;
-    spdlog::info("Verifying token against server {}", address);
-
     // One try: the user sees at once what went wrong and can try again.
     http::SessionOptions options;
     options.retry.max_retries = 0;
     http::Session session(std::move(options));
+    verify_token(server, is_ssl, token, timeout_seconds, session);
+}
+
+void verify_token(const std::string& server, bool is_ssl, const std::string& token,
+                  long timeout_seconds, http::Transport& transport) {
+    check_token_text(token);
+    const std::string address = std::string(is_ssl ? "https" : "http") + "://" + server;
+    spdlog::info("Verifying token against server {}", address);
+
     http::Request request;
     request.url = address + "/ai/auth";
     request.headers.emplace_back("Authorization", "Bearer " + token);
@@ -221,7 +226,7 @@ void verify_token(const std::string& server, bool is_ssl, const std::string& tok
     // clear text), so its answer would say nothing about the token.
     request.redirects = http::Redirects::FollowWithinServer;
     try {
-        session.send(request);
+        transport.send(request);
     } catch (const http::HttpTlsError& e) {
         throw TokenValidationException("SSL error: " + e.reason());
     } catch (const http::HttpConnectionError& e) {

@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+namespace velmora::http {
+class Transport;
+}
+
 namespace velmora::suites {
 
 using assets::CustomSchema;
@@ -155,6 +159,9 @@ void check_token_text(std::string_view token);
 // gives up after `timeout_seconds`, so a server that never answers cannot hold the login.
 void verify_token(const std::string& server, bool is_ssl, const std::string& token,
                   long timeout_seconds = 30);
+// The same over a given transport in place of a new session that tries once.
+void verify_token(const std::string& server, bool is_ssl, const std::string& token,
+                  long timeout_seconds, http::Transport& transport);
 
 // Whether the basic-form claims of the token name an administrator ("Admin", case included).
 // Throws JwtDecodeError or RecordValidationError.

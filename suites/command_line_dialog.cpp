@@ -58,12 +58,12 @@ void CommandLineDialog::run_job(std::function<void()> work, std::function<void()
     jobs_.run_job(std::move(work), std::move(deliver));
 }
 
-bool CommandLineDialog::wait(std::chrono::steady_clock::duration limit,
-                             const std::function<void()>& tick, std::chrono::milliseconds step) {
-    const auto start = std::chrono::steady_clock::now();
+bool CommandLineDialog::wait(Clock::duration limit, const std::function<void()>& tick,
+                             std::chrono::milliseconds step) {
+    const auto start = clock_.now();
     while (jobs_.run_deliveries(step)) {
         if (tick) tick();
-        if (std::chrono::steady_clock::now() - start >= limit) return false;
+        if (clock_.now() - start >= limit) return false;
     }
     return true;
 }

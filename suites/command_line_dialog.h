@@ -4,6 +4,7 @@
 // command line and the catalogue's tests. It keeps what the catalogue reports and runs its jobs
 // on worker threads, delivering their outcomes on the thread that waits for them.
 
+#include "common/clock.h"
 #include "suites/suite_dialog.h"
 
 #include <chrono>
@@ -44,6 +45,9 @@ private:
 
 class CommandLineDialog : public SuiteDialog {
 public:
+    // `clock`, which must outlive the dialog, measures the limit of `wait`.
+    explicit CommandLineDialog(const Clock& clock = Clock::steady()) : clock_(clock) {}
+
     void busy(bool) override {}
     void not_busy() override {}
     void set_suite_information(const std::string& message, Severity severity) override;
@@ -54,10 +58,9 @@ public:
 
     // Runs deliveries until no job is left, at most `limit` long; `tick` runs about every
     // `step` meanwhile. False when jobs were still under way at the limit.
-    bool wait(
-        std::chrono::steady_clock::duration limit = std::chrono::steady_clock::duration::max(),
-        const std::function<void()>& tick = {},
-        std::chrono::milliseconds step = std::chrono::milliseconds(250));
+    bool wait(Clock::duration limit = Clock::duration::max(),
+              const std::function<void()>& tick = {},
+              std::chrono::milliseconds step = std::chrono::milliseconds(250));
 
     // One round of deliveries (see OwnerThreadJobs::run_deliveries).
     bool run_deliveries(std::chrono::milliseconds wait) { return jobs_.run_deliveries(wait); }
@@ -75,6 +78,7 @@ public:
     Folder deltas_tree;
 
 private:
+    const Clock& clock_;
     OwnerThreadJobs jobs_;
 };
 

@@ -14,7 +14,7 @@ double DownloadProgressSnapshot::bytes_per_second() const {
 void DownloadProgressCounter::on_start(const std::vector<Version>& versions) {
     DownloadProgressReport::on_start(versions);
     std::lock_guard lock(mutex_);
-    started_ = std::chrono::steady_clock::now();
+    started_ = clock_.now();
     started_set_ = true;
 }
 
@@ -37,7 +37,7 @@ DownloadProgressSnapshot DownloadProgressCounter::snapshot() const {
     snap.files_done = files_done_;
     snap.files_total = files_total_;
     snap.bytes_done = bytes_done_;
-    if (started_set_) snap.elapsed = std::chrono::steady_clock::now() - started_;
+    if (started_set_) snap.elapsed = clock_.now() - started_;
     return snap;
 }
 

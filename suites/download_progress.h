@@ -3,6 +3,7 @@
 // Files and bytes of a running catalogue download, for progress displays on another thread.
 
 #include "assets/client/file_downloader.h"
+#include "common/clock.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +20,7 @@ struct DownloadProgressSnapshot {
     std::size_t files_done = 0;
     std::size_t files_total = 0;  // the files to fetch of the versions that reached that phase
     std::uint64_t bytes_done = 0;
-    std::chrono::steady_clock::duration elapsed{};  // since on_start
+    Clock::duration elapsed{};  // since on_start
 
     // Bytes per second since the start; 0 before any time has passed.
     double bytes_per_second() const;
@@ -27,10 +28,11 @@ struct DownloadProgressSnapshot {
 
 // Counts every version of the download, where the base report keeps only the last version's
 // file counts. Byte counts are the sizes of the index entries that the downloader reports
-// placed; nothing is read from disk.
+// placed; nothing is read from disk. The elapsed time is read from `clock`, which must outlive
+// the counter.
 class DownloadProgressCounter : public assets::DownloadProgressReport {
 public:
-    DownloadProgressCounter() = default;
+    explicit DownloadProgressCounter(const Clock& clock = Clock::steady()) : clock_(clock) {}
 
     void on_start(const std::vector<Version>& versions) override;
     void on_start_download_files(std::size_t file_count) override;
@@ -40,8 +42,9 @@ public:
     DownloadProgressSnapshot snapshot() const;
 
 private:
+    const Clock& clock_;
     mutable std::mutex mutex_;
-    std::chrono::steady_clock::time_point started_{};
+    Clock::time_point started_{};
     bool started_set_ = false;
     std::size_t files_done_ = 0;
     std::size_t files_total_ = 0;

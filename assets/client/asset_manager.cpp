@@ -70,22 +70,36 @@ void write_record_file(const fs::path& path, const SerializableObject& record) {
 using detail::vam_log;
 
 AssetManager::AssetManager(AssetManagerConfig config)
-    : AssetManager(config, std::make_unique<http::Session>(session_options(config))) {}
+    : AssetManager(config, std::make_shared<http::Session>(session_options(config))) {}
 
-AssetManager::AssetManager(AssetManagerConfig config, std::unique_ptr<http::Transport> session)
+AssetManager::AssetManager(AssetManagerConfig config, std::shared_ptr<http::Transport> transport)
     : config_(std::move(config)),
-      session_(std::move(session)),
-      client_(std::make_unique<AssetManagerClient>(config_, *session_)),
-      file_downloader_(std::make_unique<FileDownloader>(config_, *session_)) {}
+      transport_(std::move(transport)),
+      client_(std::make_unique<AssetManagerClient>(config_, *transport_)),
+      file_downloader_(std::make_unique<FileDownloader>(config_, *transport_)) {}
 
 AssetManager::~AssetManager() = default;
 
-std::shared_ptr<AssetManager> create_asset_manager(const std::string& server, bool ssl,
-                                                   const std::string& token) {
+namespace {
+
+AssetManagerConfig login_config(const std::string& server, bool ssl, const std::string& token) {
     if (auto problem = http::token_text_problem(token)) throw AssetManagerException(*problem);
     AssetManagerConfig config(server, ssl ? "https" : "http");
     config.auth_token = token;
-    return std::make_shared<AssetManager>(std::move(config));
+    return config;
+}
+
+}  // namespace
+
+std::shared_ptr<AssetManager> create_asset_manager(const std::string& server, bool ssl,
+                                                   const std::string& token) {
+    return std::make_shared<AssetManager>(login_config(server, ssl, token));
+}
+
+std::shared_ptr<AssetManager> create_asset_manager(const std::string& server, bool ssl,
+                                                   const std::string& token,
+                                                   std::shared_ptr<http::Transport> transport) {
+    return std::make_shared<AssetManager>(login_config(server, ssl, token), std::move(transport));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -43,8 +43,10 @@ class AssetManager {
 public:
     // Makes the HTTP session, the client and the file downloader; sends nothing.
     explicit AssetManager(AssetManagerConfig config);
-    // The same over a given transport (shared by the client and the ignore-rule fetch).
-    AssetManager(AssetManagerConfig config, std::unique_ptr<http::Transport> session);
+    // The same over a given transport, which carries every blocking request of the manager (the
+    // client's calls and the ignore-rule fetch); the file batches of a download open their own
+    // connections. Several managers may share one transport.
+    AssetManager(AssetManagerConfig config, std::shared_ptr<http::Transport> transport);
     ~AssetManager();
     AssetManager(const AssetManager&) = delete;
     AssetManager& operator=(const AssetManager&) = delete;
@@ -180,7 +182,7 @@ private:
                                               const Changes& changes);
 
     AssetManagerConfig config_;
-    std::unique_ptr<http::Transport> session_;
+    std::shared_ptr<http::Transport> transport_;
     std::unique_ptr<AssetManagerClient> client_;
     std::unique_ptr<FileDownloader> file_downloader_;
 };
@@ -190,5 +192,9 @@ private:
 // character, or not UTF-8) is refused with AssetManagerException before anything is sent.
 std::shared_ptr<AssetManager> create_asset_manager(const std::string& server, bool ssl,
                                                    const std::string& token);
+// The same over a given transport in place of a new HTTP session.
+std::shared_ptr<AssetManager> create_asset_manager(const std::string& server, bool ssl,
+                                                   const std::string& token,
+                                                   std::shared_ptr<http::Transport> transport);
 
 }  // namespace velmora::assets

@@ -1,13 +1,21 @@
 // The blocking session against the simulated asset service: what is sent again, redirects,
-// bounded answers and stops.
+// bounded answers and stops; and its time-outs read from the session's clock.
 #include "http/session.h"
 
 #include "assets/client/tests/sim_service_test.h"
+#include "common/clock.h"
+#include "common/tests/loopback_port.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+
+#include <sys/socket.h>
 
 namespace velmora::http {
 namespace {
@@ -135,6 +143,67 @@ TEST_F(SessionTest, StopEndsAHeldRequestAtOnce) {
     stopper.join();
     EXPECT_EQ(sim_->count("GET ping"), 1);
     EXPECT_LT(stopped_at - asked, std::chrono::milliseconds(500));
+}
+
+// A server that reads the request and never answers; the session's clock, not real time, ends
+// the call, whether by its overall limit or by the stall watch.
+TEST(SessionClock, LimitAndStallWatchEndTheCallByTheSessionsClock) {
+    struct Case {
+        const char* method;
+        Seconds timeout;
+        std::optional<Seconds> limit;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"GET", Seconds{60}, Seconds{30}, "the call took longer than its limit of 30 seconds"},
+        {"POST", Seconds{20}, std::nullopt, "no data for 20 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        int port = 0;
+        const int listener = velmora::testing::bind_loopback(port);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        ManualClock clock;
+        SessionOptions options;
+        options.retry.max_retries = 0;
+        options.clock = clock;
+        Session session(options);
+        std::atomic<bool> ended{false};
+        std::thread server([&] {
+            const int connection = ::accept(listener, nullptr, nullptr);
+            std::string seen;
+            char buffer[1024];
+            while (seen.find("\r\n\r\n") == std::string::npos) {
+                const auto n = ::recv(connection, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                seen.append(buffer, static_cast<std::size_t>(n));
+            }
+            // The request is in; time moves on in steps until the call gives up.
+            while (!ended) {
+                clock.advance(std::chrono::seconds(21));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ::close(connection);
+        });
+        Request request;
+        request.method = c.method;
+        request.url = "http://127.0.0.1:" + std::to_string(port) + "/held";
+        request.timeout = c.timeout;
+        request.limit = c.limit;
+        const auto start = SteadyClock::now();
+        try {
+            session.send(request);
+            ADD_FAILURE() << "no failure";
+        } catch (const HttpTimeoutError& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(c.reason));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "another failure: " << e.what();
+        }
+        ended = true;
+        server.join();
+        ::close(listener);
+        EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(5));
+    }
 }
 
 }  // namespace

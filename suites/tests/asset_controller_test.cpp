@@ -1,5 +1,6 @@
-// Background downloads against the simulated asset service.
+// Background downloads against the simulated asset service, and over an in-process transport.
 #include "suites/asset_controller.h"
+#include "assets/client/tests/fake_transport.h"
 #include "assets/client/tests/sim_service_test.h"
 #include "common/tests/temp_tree.h"
 
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <string>
 #include <thread>
 
 namespace velmora::suites {
@@ -140,6 +143,62 @@ TEST_F(AssetControllerTest, StopEndsAHeldBlockingRequestPromptly) {
     // Abandoned where it stood.
     EXPECT_EQ(controller_.get_result()["status"], 1);
     EXPECT_EQ(sim_->count("GET get_asset_version_by_id"), 1);
+}
+
+// Polls the slot until it leaves IN_PROGRESS (bounded).
+Json wait_until_done(const AssetController& controller) {
+    for (int i = 0; i < 600; ++i) {
+        const Json result = controller.get_result();
+        if (result["status"] != 1) return result;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return controller.get_result();
+}
+
+// A version whose only file is the ignore file runs the whole download through the blocking
+// requests, so the slot's outcomes are seen without a service.
+TEST(AssetControllerOverTransport, TheSlotReportsTheVersionOrWhatFailed) {
+    const std::string api = "http://assets.test/asset_manager/api/v1";
+    velmora::testing::TempTree dir;
+    const std::string ignore_text = "*.tmp\n";
+    const std::string checksum = assets::calculate_checksum(dir.write("scratch", ignore_text));
+    fs::remove(dir / "scratch");
+    const Version version(
+        "v1", assets::AssetWithoutVersion("Cars", "id-1", false, assets::AssetType::GENERIC),
+        "/versions/ab12", assets::DateTime{}, "ann");
+    const assets::Index index(
+        "Cars", version.url,
+        {assets::IndexEntry(".vamignore", "/versions/ab12/files/.vamignore",
+                            static_cast<std::int64_t>(ignore_text.size()), checksum)});
+    auto transport = std::make_shared<assets::testing::FakeTransport>();
+    using assets::testing::reply_json;
+    transport->on("GET", api + "/versions/ab12", reply_json(version.dump()));
+    transport->on("GET", api + "/assets/Cars/versions/v1/dependencies", reply_json(Json::array()));
+    transport->on("GET", api + "/assets/Cars/versions/v1/index", reply_json(index.dump()));
+    transport->on("GET", "http://assets.test/assets/versions/ab12/files/.vamignore",
+                  assets::testing::reply(200, ignore_text));
+    transport->on(
+        "GET", api + "/versions/missing",
+        assets::testing::problem(404, assets::ERROR_VERSION_NOT_FOUND, "No such version"));
+
+    AssetController controller(create_asset_manager("assets.test", false, "tok", transport));
+    controller.start();
+    controller.download_asset(dir.root(), "ab12");
+    const Json done = wait_until_done(controller);
+    EXPECT_EQ(done["status"], 2) << done.dump();
+    EXPECT_TRUE(done["error_message"].is_null());
+    EXPECT_EQ(done["version"], version.dump());
+    EXPECT_TRUE(fs::exists(dir / "Cars" / ".vam" / "index.json"));
+
+    controller.download_asset(dir.root(), "missing");
+    const Json failed = wait_until_done(controller);
+    EXPECT_EQ(failed["status"], 3) << failed.dump();
+    ASSERT_TRUE(failed["error_message"].is_string());
+    EXPECT_NE(failed["error_message"].get<std::string>().find("/versions/missing"),
+              std::string::npos)
+        << failed.dump();
+    EXPECT_TRUE(failed["version"].is_null());
+    controller.stop();
 }
 
 }  // namespace

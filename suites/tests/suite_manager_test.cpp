@@ -1,11 +1,13 @@
 // The catalogue's load against the simulated asset service: eight listings at a time, and a
-// failing listing; download progress in files and bytes.
+// failing listing; download progress in files and bytes. The rows of a load over an in-process
+// transport.
 
 #include "suites/suite_manager.h"
 #include "suites/asset_controller.h"
 #include "suites/command_line_dialog.h"
 #include "suites/download_progress.h"
 
+#include "assets/client/tests/fake_transport.h"
 #include "assets/client/tests/sim_service_test.h"
 #include "common/tests/temp_tree.h"
 
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -138,6 +141,55 @@ TEST_F(SuiteManagerTest, DownloadProgressCountsFilesAndBytesOfEveryVersion) {
     EXPECT_EQ(snap.files_done, 5u);
     EXPECT_EQ(snap.bytes_done, 6000u + 2 * suite_info_bytes);
     EXPECT_TRUE(fs::exists(tmp_ / "helper" / "h.bin"));
+}
+
+// The rows join the server's suites and their latest versions with the folders under the root:
+// a folder's version is the listed version its index names, "<UNKNOWN>" for one not listed, and
+// empty for a suite the server does not have.
+TEST(SuiteManagerRows, LoadJoinsTheServersListingsWithTheLocalFolders) {
+    const std::string api = "http://assets.test/asset_manager/api/v1";
+    const auto version = [](const std::string& asset, const std::string& name, int day) {
+        return Version(name, assets::AssetWithoutVersion(asset, "id-" + asset),
+                       "/versions/" + asset + "-" + name,
+                       assets::DateTime{std::chrono::hours(24 * (19000 + day))}, "ann");
+    };
+    const auto asset = [](const Version& latest) {
+        return assets::Asset(latest.asset.name, latest.asset.id, false,
+                             assets::AssetType::XQT_SUITE, latest);
+    };
+    const Version alpha1 = version("alpha", "v1", 1), alpha2 = version("alpha", "v2", 2);
+    const Version beta1 = version("Beta", "b1", 1), delta1 = version("delta", "d1", 1);
+    auto transport = std::make_shared<assets::testing::FakeTransport>();
+    using assets::testing::reply_json;
+    transport->on(
+        "GET", api + "/assets?include_archived=False&asset_type_name=XQT+Suite",
+        reply_json(Json::array({asset(alpha2).dump(), asset(beta1).dump(), asset(delta1).dump()})));
+    transport->on("GET", api + "/assets/alpha/versions",
+                  reply_json(Json::array({alpha2.dump(), alpha1.dump()})));
+    transport->on("GET", api + "/assets/Beta/versions", reply_json(Json::array({beta1.dump()})));
+    transport->on("GET", api + "/assets/delta/versions", reply_json(Json::array({delta1.dump()})));
+
+    velmora::testing::TempTree root;
+    root.write("alpha/.vam/index.json", assets::Index("alpha", alpha1.url).dumps());
+    root.write("delta/.vam/index.json", assets::Index("delta", "/versions/gone").dumps());
+    root.mkdir("Gamma");
+    root.mkdir(".run");
+
+    CommandLineDialog dialog;
+    SuiteManager manager(assets::create_asset_manager("assets.test", false, "tok", transport),
+                         root.root(), dialog);
+    manager.load_suites();
+    ASSERT_TRUE(dialog.wait(std::chrono::seconds(60))) << "jobs did not end";
+    ASSERT_TRUE(dialog.rows.has_value()) << dialog.information.value_or("");
+
+    std::vector<std::string> rows;
+    for (const Suite& suite : *dialog.rows) {
+        rows.push_back(suite.name + " local=" + suite.local_version.value_or("(none)") +
+                       " latest=" + (suite.remote_version ? suite.remote_version->name : "(none)"));
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        "alpha local=v1 latest=v2", "Beta local=(none) latest=b1",
+                        "delta local=<UNKNOWN> latest=d1", "Gamma local= latest=(none)"}));
 }
 
 }  // namespace

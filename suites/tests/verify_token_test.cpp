@@ -1,4 +1,5 @@
-// The token check against the simulated server's "/ai/auth".
+// The token check against the simulated server's "/ai/auth", and over an in-process transport.
+#include "assets/client/tests/fake_transport.h"
 #include "assets/client/tests/sim_service.h"
 #include "common/tests/loopback_port.h"
 #include "http/errors.h"
@@ -111,6 +112,50 @@ TEST(VerifyToken, TransportFailures) {
     ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
     EXPECT_EQ(failure_text([&] { verify_token(tls.address, true, tls.token); }), "ok");
     ::unsetenv("SSL_CERT_FILE");
+}
+
+// The check sends one request with the token, redirects kept within the server and its time-out
+// as the whole call's limit; each answer or failure reads as the login shows it.
+TEST(VerifyToken, OneRequestAndWhatEachAnswerOrFailureReads) {
+    using namespace assets::testing;
+    const std::string url = "https://auth.test/ai/auth";
+    struct Case {
+        const char* what;
+        Answer answer;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"accepted", reply(200, "{}"), "ok"},
+        {"401", reply(401, ""), "token: Invalid token"},
+        {"404", reply(404, ""), "token: Auth endpoint not found"},
+        {"500", reply(500, ""), "status 500"},
+        {"certificate", fail_with(http::HttpTlsError(url, "certificate has expired")),
+         "token: SSL error: certificate has expired"},
+        {"refused", fail_with(http::HttpConnectionError(url, http::TransportFailure::Connect, "")),
+         "token: Unable to connect to server at https://auth.test"},
+        {"dropped", fail_with(http::HttpConnectionError(url, http::TransportFailure::Dropped, "")),
+         "token: Unable to connect to server at https://auth.test"},
+        {"no connection in time",
+         fail_with(http::HttpConnectionError(url, http::TransportFailure::ConnectTimeout, "")),
+         "timeout"},
+        {"redirected away", fail_with(http::HttpRedirectError(url, "https://elsewhere.test/")),
+         "token: " + url +
+             " redirected to https://elsewhere.test/, which is not the same server;"
+             " not followed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeTransport transport;
+        transport.on("GET", url, c.answer);
+        EXPECT_EQ(failure_text([&] { verify_token("auth.test", true, "tok-1", 7, transport); }),
+                  c.outcome);
+        ASSERT_EQ(transport.requests().size(), 1u);
+        const http::Request sent = transport.requests().front();
+        EXPECT_EQ(header_of(sent, "Authorization"), "Bearer tok-1");
+        EXPECT_EQ(sent.redirects, http::Redirects::FollowWithinServer);
+        EXPECT_EQ(sent.timeout, http::Seconds{7});
+        EXPECT_EQ(sent.limit, http::Seconds{7});
+    }
 }
 
 }  // namespace
