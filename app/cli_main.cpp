@@ -148,9 +148,13 @@ int main(int argc, char** argv) {
     try {
         auto id_cache = agent::create_agent_id_cache();
         // The server's asset actions download through the asset service of the same server,
-        // with the same token; the session starts and stops the controller.
+        // with the same token; the session starts and stops the controller. The manager and its
+        // HTTP session are made on the first download request: most agents never get one, and
+        // an idle agent should not hold them.
         auto asset_controller = std::make_shared<suites::AssetController>(
-            suites::create_asset_manager(args.server, args.ssl, args.token.value_or("")));
+            [server = args.server, ssl = args.ssl, token = args.token.value_or("")] {
+                return suites::create_asset_manager(server, ssl, token);
+            });
         agent::TestReplacements replacements;
         replacements.link_settings = link_settings_from_env();
         session = std::make_unique<agent::Top>(args, asset_controller, id_cache, nullptr,

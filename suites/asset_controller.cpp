@@ -44,33 +44,44 @@ Json DownloadResult::to_dict() const {
 AssetController::AssetController(std::shared_ptr<AssetManager> asset_manager)
     : asset_manager_(std::move(asset_manager)) {}
 
+AssetController::AssetController(AssetManagerFactory make_asset_manager)
+    : make_asset_manager_(std::move(make_asset_manager)) {}
+
 AssetController::~AssetController() {
     stop();
 }
 
 void AssetController::start() {
     std::lock_guard lock(lifecycle_mutex_);
-    if (loop_) return;
-    loop_ = std::make_shared<asio::io_context>(1);
+    if (running_) return;
+    running_ = true;
     stop_source_ = std::stop_source();
+}
+
+void AssetController::ensure_worker() {
+    if (loop_) return;
+    if (!asset_manager_) asset_manager_ = make_asset_manager_();
+    auto loop = std::make_shared<asio::io_context>(1);
     // Owned by the worker too: set_value may still be inside the promise when the wait below
     // returns.
     auto running = std::make_shared<std::promise<void>>();
     auto running_future = running->get_future();
-    worker_ = std::thread([loop = loop_, running, stop = stop_source_.get_token()] {
+    worker_ = std::thread([loop, running, stop = stop_source_.get_token()] {
         const StopScope scope(stop);
         auto work = asio::make_work_guard(*loop);
         asio::post(*loop, [running] { running->set_value(); });
         loop->run();
     });
     running_future.wait();
+    loop_ = std::move(loop);
 }
 
 void AssetController::stop() {
     std::lock_guard lock(lifecycle_mutex_);
-    if (!loop_) return;
+    if (!running_) return;
+    running_ = false;
     stop_source_.request_stop();
-    loop_->stop();
+    if (loop_) loop_->stop();
     if (worker_.joinable()) {
         // Called on the worker itself (from a completion step): it ends once the handler that
         // called returns, and keeps the loop alive until then.
@@ -89,7 +100,8 @@ void AssetController::download_asset(const std::filesystem::path& assets_dir,
                                      const std::string& version_id) {
     if (result_.get_status() == DownloadStatus::IN_PROGRESS) return;
     std::lock_guard lock(lifecycle_mutex_);
-    if (!loop_) throw std::logic_error("The asset controller is not running");
+    if (!running_) throw std::logic_error("The asset controller is not running");
+    ensure_worker();
     result_.update_status(DownloadStatus::IN_PROGRESS);
     auto handle = std::make_shared<Handle>();
     current_ = handle;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,20 +70,30 @@ public:
     virtual Json get_result() const = 0;
 };
 
+// Makes the asset manager when the first download needs it.
+using AssetManagerFactory = std::function<std::shared_ptr<AssetManager>()>;
+
+// The worker thread and its loop exist only from the first download request on: an agent that
+// is never asked for a download holds neither.
 class AssetController : public AssetControllerBase {
 public:
     explicit AssetController(std::shared_ptr<AssetManager> asset_manager);
+    // The manager (with its HTTP session and the HTTP library's global state) is made on the
+    // first download request, and kept from then on.
+    explicit AssetController(AssetManagerFactory make_asset_manager);
     ~AssetController() override;
     AssetController(const AssetController&) = delete;
     AssetController& operator=(const AssetController&) = delete;
 
+    // Marks the controller running; the worker starts with the first download.
     void start() override;
     // A download still running is abandoned where it stands: its status stays IN_PROGRESS and
     // the files written so far stay.
     void stop() override;
 
     // Starts downloading the version (with its dependencies, overwriting) into `assets_dir`,
-    // unless a download is in progress. Throws when the controller is not running.
+    // unless a download is in progress. Throws when the controller is not running, and passes on
+    // a failure to make the asset manager.
     void download_asset(const std::filesystem::path& assets_dir,
                         const std::string& version_id) override;
     // Cancels the current download (the slot reads CANCELLED at once; the download itself stops
@@ -99,14 +110,19 @@ private:
         boost::asio::cancellation_signal cancel;  // used on the worker thread only
     };
 
+    // Under lifecycle_mutex_: the manager and the worker's loop, made when missing.
+    void ensure_worker();
     void on_download_complete(const std::shared_ptr<Handle>& handle, std::exception_ptr error,
                               std::optional<Version> version);
 
-    std::shared_ptr<AssetManager> asset_manager_;
+    std::shared_ptr<AssetManager> asset_manager_;  // made by make_asset_manager_ when empty
+    AssetManagerFactory make_asset_manager_;
     std::mutex lifecycle_mutex_;
+    bool running_ = false;  // between start() and stop()
     // Makes "finish the handle, then report it" one step between the worker and a cancel.
     std::mutex completion_mutex_;
-    // Shared with the worker thread, which may outlive a stop asked on itself.
+    // Shared with the worker thread, which may outlive a stop asked on itself. Empty until the
+    // first download of a run.
     std::shared_ptr<boost::asio::io_context> loop_;
     std::thread worker_;
     // Asked at stop: ends the worker's blocking requests and hash passes within a fraction of a

@@ -39,13 +39,14 @@ protected:
     }
 
     // Polls the slot until it leaves IN_PROGRESS (bounded).
-    Json wait_until_done() {
+    Json wait_until_done() { return wait_until_done(controller_); }
+    static Json wait_until_done(AssetController& controller) {
         for (int i = 0; i < 600; ++i) {
-            const Json result = controller_.get_result();
+            const Json result = controller.get_result();
             if (result["status"] != 1) return result;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return controller_.get_result();
+        return controller.get_result();
     }
 
     // Every path under the folder with its size.
@@ -79,6 +80,44 @@ TEST_F(AssetControllerTest, CompletedDownloadReportsItsVersionUntilCancelled) {
     controller_.cancel_download();
     EXPECT_EQ(controller_.get_result(),
               Json::parse(R"({"status": 4, "error_message": null, "version": null})"));
+}
+
+// A controller given a way to make its manager makes it, and starts its worker, on the first
+// download request: a run without one makes nothing and stops at once, and the first request of a
+// later run is served.
+TEST_F(AssetControllerTest, ManagerIsMadeByTheFirstDownloadRequest) {
+    int made = 0;
+    AssetController lazy([&] {
+        ++made;
+        return create_asset_manager(sim_->address, false, sim_->token);
+    });
+    lazy.start();
+    lazy.cancel_download();
+    EXPECT_EQ(lazy.get_result()["status"], 4);
+    const auto start = std::chrono::steady_clock::now();
+    lazy.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(made, 0);
+    EXPECT_THROW(lazy.download_asset(dir_.root(), "any"), std::logic_error);
+    EXPECT_EQ(made, 0);
+
+    lazy.start();
+    const auto first = seed("First", {{"main.script", "drive"}});
+    lazy.download_asset(dir_.root(), first);
+    EXPECT_EQ(made, 1);
+    Json done = wait_until_done(lazy);
+    ASSERT_EQ(done["status"], 2) << done.dump();
+    EXPECT_TRUE(fs::exists(dir_ / "First" / "main.script"));
+
+    // The manager is kept for the requests after the first, across a stop and start.
+    lazy.stop();
+    lazy.start();
+    const auto second = seed("Second", {{"a.txt", "a"}});
+    lazy.download_asset(dir_.root(), second);
+    done = wait_until_done(lazy);
+    ASSERT_EQ(done["status"], 2) << done.dump();
+    EXPECT_EQ(made, 1);
+    lazy.stop();
 }
 
 TEST_F(AssetControllerTest, FailureReportsTheMessage) {
