@@ -38,9 +38,19 @@ public:
         return text;
     }
 
+    // Bytes given to `add` and not yet queued: only the adding thread touches them.
+    std::vector<char> pending;
+
 private:
     EVP_MD_CTX* ctx_;
 };
+
+namespace {
+
+// Bytes are queued in blocks of about this size: one hand-over per block, not per chunk.
+constexpr std::size_t BLOCK_BYTES = 256 * 1024;
+
+}  // namespace
 
 // Bytes to add to a stream, or (with `done` set) the end of the stream.
 struct BackgroundHasher::Job {
@@ -69,7 +79,17 @@ std::shared_ptr<BackgroundHasher::Stream> BackgroundHasher::open() {
 void BackgroundHasher::add(const std::shared_ptr<Stream>& stream, const char* data,
                            std::size_t size) {
     if (size == 0) return;
-    Job job{stream, std::vector<char>(data, data + size), {}};
+    std::vector<char>& pending = stream->pending;
+    if (pending.capacity() == 0) pending.reserve(BLOCK_BYTES);
+    pending.insert(pending.end(), data, data + size);
+    if (pending.size() >= BLOCK_BYTES) queue(stream);
+}
+
+void BackgroundHasher::queue(const std::shared_ptr<Stream>& stream) {
+    const std::size_t size = stream->pending.size();
+    if (size == 0) return;
+    Job job{stream, std::move(stream->pending), {}};
+    stream->pending = {};
     std::unique_lock lock(mutex_);
     // A chunk larger than the whole allowance still goes once the queue is empty.
     room_.wait(lock, [&] {
@@ -84,6 +104,7 @@ void BackgroundHasher::add(const std::shared_ptr<Stream>& stream, const char* da
 
 void BackgroundHasher::finish(const std::shared_ptr<Stream>& stream,
                               std::function<void(std::string)> done) {
+    queue(stream);
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return;

@@ -27,7 +27,8 @@ public:
     BackgroundHasher& operator=(const BackgroundHasher&) = delete;
 
     std::shared_ptr<Stream> open();
-    // Copies the bytes and queues them for the stream's hash, in the order given.
+    // Copies the bytes for the stream's hash, in the order given; they go to the hashing thread in
+    // blocks.
     void add(const std::shared_ptr<Stream>& stream, const char* data, std::size_t size);
     // After the stream's bytes: `done` gets the SHA-1 as 40 lower-case hexadecimal digits, on
     // the hashing thread.
@@ -35,6 +36,8 @@ public:
 
 private:
     struct Job;
+    // Hands the stream's gathered bytes to the hashing thread.
+    void queue(const std::shared_ptr<Stream>& stream);
     void run();
 
     const std::size_t max_bytes_queued_;

@@ -503,6 +503,13 @@ private:
         auto& batch = *static_cast<Batch*>(user);
         batch.curl_timer_.cancel();
         if (timeout_ms < 0 || batch.closed_) return 0;
+        if (timeout_ms == 0) {
+            // "As soon as possible", which libcurl asks for often: a plain hand-over, without
+            // setting the event loop's timer each time.
+            asio::post(batch.executor_,
+                       [self = batch.shared_from_this()] { self->drive(CURL_SOCKET_TIMEOUT, 0); });
+            return 0;
+        }
         batch.curl_timer_.expires_after(std::chrono::milliseconds(timeout_ms));
         batch.curl_timer_.async_wait(
             [self = batch.shared_from_this()](const boost::system::error_code& ec) {
