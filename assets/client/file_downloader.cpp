@@ -1,5 +1,6 @@
 #include "assets/client/file_downloader.h"
 
+#include "assets/client/background_hasher.h"
 #include "assets/client/client_file_helpers.h"
 #include "assets/records/asset_constants.h"
 #include "common/log.h"
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <unistd.h>
 
@@ -78,6 +81,9 @@ constexpr long MAX_REDIRECTS = 10;
 // How many left-out files a failure names before it only counts the rest.
 constexpr std::size_t NAMED_FILES = 5;
 
+// Received bytes that may wait for the hashing thread before the receiving thread waits for it.
+constexpr std::size_t HASH_QUEUE_BYTES = 8 * 1024 * 1024;
+
 struct LeftOut {
     std::string local_path;
     std::string reason;
@@ -116,6 +122,8 @@ struct Transfer {
     bool prepared = false;  // status looked at, file opened or left out
     bool left_out = false;
     std::unique_ptr<StagedFile> staged;
+    // The file's hash on the hashing thread; empty when it is hashed as it is written.
+    std::shared_ptr<BackgroundHasher::Stream> hash;
     std::exception_ptr write_failure;
     char error[CURL_ERROR_SIZE] = {};
 };
@@ -181,6 +189,9 @@ public:
         limit_ms_ = limit_ms;
         limit_ = static_cast<std::size_t>(limit);
         pending_ = entries_.size();
+        // With a second core, files are hashed there while this thread receives and writes.
+        if (std::thread::hardware_concurrency() > 1)
+            hasher_ = std::make_unique<BackgroundHasher>(HASH_QUEUE_BYTES);
         while (transfers_.size() < limit_ && next_ < entries_.size()) add_next();
     }
 
@@ -225,6 +236,8 @@ public:
     void close() {
         if (closed_) return;
         closed_ = true;
+        // First: no hash callback runs after this, and none is left running.
+        hasher_.reset();
         curl_timer_.cancel();
         deadline_.cancel();
         wake.cancel();
@@ -242,6 +255,7 @@ public:
         }
         sockets_.clear();
         transfers_.clear();  // their staged files go with them
+        hashing_.clear();
     }
 
     // Woken (cancelled) whenever the batch may have finished.
@@ -274,25 +288,27 @@ private:
             const auto found = transfers_.find(easy);
             if (found == transfers_.end()) continue;
             curl_multi_remove_handle(multi_, easy);
-            // Gone at the end of this step, whatever happens.
-            const std::unique_ptr<Transfer> transfer = std::move(found->second);
+            std::unique_ptr<Transfer> transfer = std::move(found->second);
             transfers_.erase(found);
-            finish(*transfer, result);
+            const bool ended = finish(std::move(transfer), result);
             if (failure_) return;
-            --pending_;
+            if (ended) --pending_;
             if (next_ < entries_.size()) add_next();
         }
         if (pending_ == 0) wake.cancel();
     }
 
-    void finish(Transfer& transfer, CURLcode result) {
+    // The transfer's body has arrived (or it failed). Gives false when the file waits for its
+    // hash from the hashing thread: `hashed` ends it then.
+    bool finish(std::unique_ptr<Transfer> owned, CURLcode result) {
+        Transfer& transfer = *owned;
         if (transfer.write_failure) {
             fail(transfer.write_failure);
-            return;
+            return true;
         }
         if (result == CURLE_OPERATION_TIMEDOUT) {
             fail(std::make_exception_ptr(DownloadTimeoutError()));
-            return;
+            return true;
         }
         if (result != CURLE_OK) {
             const std::string reason =
@@ -300,19 +316,57 @@ private:
             fail(std::make_exception_ptr(DownloadTransportError(
                 fmt::format("Failed to download {} from {}: {}", transfer.entry.local_path,
                             transfer.url, reason))));
-            return;
+            return true;
         }
         if (!transfer.prepared) prepare(transfer);  // an empty body
-        if (transfer.left_out) return;
+        if (transfer.left_out) return true;
 
         const IndexEntry& entry = transfer.entry;
-        StagedFile& staged = *transfer.staged;
-        const auto arrived = static_cast<std::int64_t>(staged.bytes_written());
+        const auto arrived = static_cast<std::int64_t>(transfer.staged->bytes_written());
         if (arrived != entry.size) {
             leave_out(transfer, fmt::format("{} of {} bytes arrived", arrived, entry.size));
+            return true;
+        }
+        if (!transfer.hash) {
+            place(transfer, transfer.staged->finish_checksum());
+            return true;
+        }
+        // The connection and the receive buffer are free for the next file meanwhile.
+        transfer.easy.reset();
+        Transfer* const key = &transfer;
+        hashing_.emplace(key, std::move(owned));
+        // Runs on the hashing thread: only hands the result to the event loop, and holds no
+        // reference that could end the batch there.
+        hasher_->finish(transfer.hash,
+                        [weak = weak_from_this(), key, executor = executor_](std::string checksum) {
+                            asio::post(executor, [weak, key, checksum = std::move(checksum)] {
+                                if (const auto self = weak.lock()) self->hashed(key, checksum);
+                            });
+                        });
+        return false;
+    }
+
+    // A file's hash from the hashing thread, on the event loop.
+    void hashed(Transfer* key, const std::string& checksum) {
+        const auto found = hashing_.find(key);
+        if (found == hashing_.end() || closed_ || failure_) return;
+        const std::unique_ptr<Transfer> transfer = std::move(found->second);
+        hashing_.erase(found);
+        try {
+            place(*transfer, checksum);
+        } catch (...) {
+            fail(std::current_exception());
             return;
         }
-        if (staged.finish_checksum() != entry.checksum) {
+        --pending_;
+        if (pending_ == 0) wake.cancel();
+    }
+
+    // A whole file whose size is right: put in place when its checksum is too.
+    void place(Transfer& transfer, const std::string& checksum) {
+        const IndexEntry& entry = transfer.entry;
+        StagedFile& staged = *transfer.staged;
+        if (checksum != entry.checksum) {
             leave_out(transfer, "the checksum does not match");
             return;
         }
@@ -353,6 +407,7 @@ private:
         }
         try {
             transfer.staged = writer_.stage(transfer.entry.local_path);
+            if (hasher_) transfer.hash = hasher_->open();
         } catch (const RefusedPathError& e) {
             leave_out(transfer, e.what());
         } catch (const fs::filesystem_error& e) {
@@ -367,7 +422,12 @@ private:
             if (!transfer.prepared) transfer.batch->prepare(transfer);
             if (transfer.left_out) return bytes;
             try {
-                transfer.staged->write(data, bytes);
+                if (transfer.hash) {
+                    transfer.staged->append(data, bytes);
+                    transfer.batch->hasher_->add(transfer.hash, data, bytes);
+                } else {
+                    transfer.staged->write(data, bytes);
+                }
             } catch (const fs::filesystem_error& e) {
                 throw_write_failure(transfer.entry.local_path, transfer.batch->folder_, e);
             }
@@ -443,6 +503,13 @@ private:
         auto& batch = *static_cast<Batch*>(user);
         batch.curl_timer_.cancel();
         if (timeout_ms < 0 || batch.closed_) return 0;
+        if (timeout_ms == 0) {
+            // "As soon as possible", which libcurl asks for often: a plain hand-over, without
+            // setting the event loop's timer each time.
+            asio::post(batch.executor_,
+                       [self = batch.shared_from_this()] { self->drive(CURL_SOCKET_TIMEOUT, 0); });
+            return 0;
+        }
         batch.curl_timer_.expires_after(std::chrono::milliseconds(timeout_ms));
         batch.curl_timer_.async_wait(
             [self = batch.shared_from_this()](const boost::system::error_code& ec) {
@@ -471,7 +538,10 @@ private:
     std::chrono::milliseconds limit_ms_{};
     std::size_t limit_ = 1;
     std::map<CURL*, std::unique_ptr<Transfer>> transfers_;  // in flight
-    std::size_t pending_ = 0;                               // entries not yet ended
+    // Received whole, waiting for their hash from the hashing thread.
+    std::map<Transfer*, std::unique_ptr<Transfer>> hashing_;
+    std::unique_ptr<BackgroundHasher> hasher_;  // none on one core
+    std::size_t pending_ = 0;                   // entries not yet ended
     std::exception_ptr failure_;
     bool closed_ = false;
 };

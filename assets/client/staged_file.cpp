@@ -217,6 +217,10 @@ StagedFile::~StagedFile() {
 
 void StagedFile::write(const char* data, std::size_t size) {
     EVP_DigestUpdate(hash_->ctx, data, size);
+    append(data, size);
+}
+
+void StagedFile::append(const char* data, std::size_t size) {
     bytes_ += size;
     while (size > 0) {
         const ssize_t written = ::write(fd_, data, size);

@@ -89,6 +89,9 @@ public:
 
     // Throws std::filesystem::filesystem_error (a full disk, say).
     void write(const char* data, std::size_t size);
+    // The same without hashing, for a caller that hashes the bytes itself; `finish_checksum`
+    // then covers only what `write` gave.
+    void append(const char* data, std::size_t size);
 
     std::uint64_t bytes_written() const { return bytes_; }
     // The SHA-1 of the bytes written, as 40 lower-case hexadecimal digits; ends the hashing.
