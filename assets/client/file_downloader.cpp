@@ -142,10 +142,11 @@ struct SocketWatch {
 class Batch : public std::enable_shared_from_this<Batch> {
 public:
     Batch(const asio::any_io_executor& ex, const AssetManagerConfig& config,
-          DownloadProgressReport& progress, fs::path folder)
+          DownloadProgressReport& progress, fs::path folder, const Clock& clock)
         : wake(ex),
           executor_(ex),
           config_(config),
+          clock_(clock),
           progress_(progress),
           folder_(std::move(folder)),
           writer_(folder_),
@@ -177,11 +178,8 @@ public:
             std::chrono::duration<double, std::milli>(config_.download_timeout));
         // Every request of the batch counts as issued now, also those still waiting for a free
         // connection, so one deadline from now is each request's own limit.
-        deadline_.expires_after(limit_ms);
-        deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            if (ec || self->closed_) return;
-            self->fail(std::make_exception_ptr(DownloadTimeoutError()));
-        });
+        deadline_at_ = clock_.now() + limit_ms;
+        watch_deadline();
 
         entries_ = entries;
         guards_ = std::move(guards);
@@ -262,6 +260,24 @@ public:
     asio::steady_timer wake;
 
 private:
+    // The batch's time limit, read on its clock. The steady clock's wait ends at the deadline;
+    // any other clock is looked at again every CLOCK_POLL, so that a test's clock that moves
+    // ends the batch without real waiting.
+    void watch_deadline() {
+        static constexpr auto CLOCK_POLL = std::chrono::milliseconds(10);
+        const auto left = deadline_at_ - clock_.now();
+        if (left <= Clock::duration::zero()) {
+            fail(std::make_exception_ptr(DownloadTimeoutError()));
+            return;
+        }
+        deadline_.expires_after(
+            &clock_ == &Clock::steady() ? left : std::min<Clock::duration>(left, CLOCK_POLL));
+        deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec || self->closed_ || self->failure_) return;
+            self->watch_deadline();
+        });
+    }
+
     void fail(std::exception_ptr failure) {
         if (!failure_) failure_ = std::move(failure);
         wake.cancel();
@@ -521,6 +537,8 @@ private:
 
     asio::any_io_executor executor_;
     const AssetManagerConfig& config_;
+    const Clock& clock_;
+    Clock::time_point deadline_at_{};
     DownloadProgressReport& progress_;
     fs::path folder_;
     AssetFolderWriter writer_;
@@ -550,8 +568,9 @@ private:
 
 // ------------------------------------------------------------------ downloader
 
-FileDownloader::FileDownloader(const AssetManagerConfig& config, http::Transport& session)
-    : config_(config), session_(session) {}
+FileDownloader::FileDownloader(const AssetManagerConfig& config, http::Transport& session,
+                               const Clock& clock)
+    : config_(config), session_(session), clock_(clock) {}
 
 std::string FileDownloader::assets_url() const {
     return config_.base_url() + "/assets";
@@ -586,7 +605,7 @@ asio::awaitable<void> FileDownloader::download_files(std::vector<IndexEntry> ind
 
     const auto executor = co_await asio::this_coro::executor;
     auto batch =
-        std::make_shared<Batch>(executor, config_, progress_report, std::move(target_path));
+        std::make_shared<Batch>(executor, config_, progress_report, std::move(target_path), clock_);
     struct Closer {
         std::shared_ptr<Batch> batch;
         ~Closer() { batch->close(); }

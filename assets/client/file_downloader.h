@@ -5,6 +5,7 @@
 #include "assets/records/asset_records.h"
 #include "assets/records/exceptions.h"
 #include "assets/records/file_index.h"
+#include "common/clock.h"
 #include "http/session.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -74,7 +75,9 @@ struct FileGuard {
 // batches of index entries with concurrent requests on the caller's event loop.
 class FileDownloader {
 public:
-    FileDownloader(const AssetManagerConfig& config, http::Transport& session);
+    // `clock` runs the batches' time limit; a test may hand in a ManualClock.
+    FileDownloader(const AssetManagerConfig& config, http::Transport& session,
+                   const Clock& clock = Clock::steady());
 
     // base_url + "/assets"
     std::string assets_url() const;
@@ -106,6 +109,7 @@ public:
 private:
     const AssetManagerConfig& config_;
     http::Transport& session_;
+    const Clock& clock_;
 };
 
 }  // namespace velmora::assets

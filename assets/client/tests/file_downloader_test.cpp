@@ -2,6 +2,7 @@
 #include "assets/client/asset_manager_client.h"
 #include "assets/client/tests/log_capture.h"
 #include "assets/client/tests/sim_service_test.h"
+#include "common/clock.h"
 #include "common/tests/temp_tree.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +17,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 namespace velmora::assets {
 namespace {
@@ -212,6 +215,26 @@ TEST_F(DownloaderTest, KeepsAtMostMaxConnectionsInFlight) {
     EXPECT_LE(peak, 6);
     EXPECT_GE(peak, 2);
     EXPECT_EQ(read_file(folder_ / "f19.txt"), "19");
+}
+
+TEST_F(DownloaderTest, TimeLimitRunsOnTheDownloadersClock) {
+    // Five minutes of limit, a server that holds the file for 20 s, and a clock that jumps six
+    // minutes: the limit ends the batch, not the server and not real minutes.
+    configure(6, 300);
+    ManualClock clock;
+    downloader_ = std::make_unique<FileDownloader>(*config_, *session_, clock);
+    const Index index = seed({{"asset_name", "held"}, {"files", {{"a.txt", "A"}}}});
+    sim_->add_fault({{"action", "delay"}, {"route", "file"}, {"seconds", 20}, {"times", -1}});
+    std::thread mover([&clock] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        clock.advance(std::chrono::minutes(6));
+    });
+    const auto started = std::chrono::steady_clock::now();
+    DownloadProgressReport progress;
+    EXPECT_THROW(download(index.entries, progress), DownloadTimeoutError);
+    mover.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_FALSE(fs::exists(folder_ / "a.txt"));
 }
 
 TEST_F(DownloaderTest, TransportFailuresAndTimeOutsEndTheBatch) {
