@@ -1,5 +1,7 @@
 #include "assets/client/background_hasher.h"
 
+#include "assets/records/file_index.h"
+
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -28,14 +30,7 @@ public:
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         EVP_DigestFinal_ex(ctx_, digest, &length);
-        static constexpr char HEX[] = "0123456789abcdef";
-        std::string text;
-        text.reserve(length * 2);
-        for (unsigned int i = 0; i < length; ++i) {
-            text += HEX[digest[i] >> 4];
-            text += HEX[digest[i] & 0x0F];
-        }
-        return text;
+        return assets::hex_digest(digest, length);
     }
 
     // Bytes given to `add` and not yet queued: only the adding thread touches them.

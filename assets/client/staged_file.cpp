@@ -1,6 +1,7 @@
 #include "assets/client/staged_file.h"
 
 #include "assets/records/asset_constants.h"
+#include "assets/records/file_index.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -237,14 +238,7 @@ std::string StagedFile::finish_checksum() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(hash_->ctx, digest, &length);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += HEX[digest[i] >> 4];
-        text += HEX[digest[i] & 0x0F];
-    }
-    return text;
+    return hex_digest(digest, length);
 }
 
 bool StagedFile::put_in_place(ReplaceRule rule, const std::optional<FileStamp>& stamp) {

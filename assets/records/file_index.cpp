@@ -43,16 +43,6 @@ std::int64_t size_through_links(const fs::path& file) {
 #endif
 }
 
-std::string hex_digest(const unsigned char* digest, unsigned int length) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string text(length * 2, '0');
-    for (unsigned int i = 0; i < length; ++i) {
-        text[2 * i] = HEX[digest[i] >> 4];
-        text[2 * i + 1] = HEX[digest[i] & 0x0F];
-    }
-    return text;
-}
-
 // Files are read in blocks of this size; the digest is the same whatever the block size, and
 // larger blocks cost fewer system calls than 4096-byte pieces.
 constexpr std::size_t READ_BLOCK = 256 * 1024;
@@ -99,6 +89,16 @@ std::vector<DigestResult> calculate_checksums(const std::vector<fs::path>& files
 }
 
 }  // namespace
+
+std::string hex_digest(const unsigned char* digest, unsigned int length) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text(length * 2, '0');
+    for (unsigned int i = 0; i < length; ++i) {
+        text[2 * i] = HEX[digest[i] >> 4];
+        text[2 * i + 1] = HEX[digest[i] & 0x0F];
+    }
+    return text;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Schemas

@@ -138,6 +138,9 @@ std::vector<std::filesystem::path> scantree(const std::filesystem::path& folder)
 // when it cannot be read.
 std::string calculate_checksum(const std::filesystem::path& file);
 
+// A digest's bytes as lower-case hexadecimal digits, two per byte.
+std::string hex_digest(const unsigned char* digest, unsigned int length);
+
 // The file's path relative to the asset folder, with "/" between components. Only the
 // platform's separator becomes "/": elsewhere than on Windows a backslash is part of a name.
 std::string get_local_path(const std::filesystem::path& file, const std::filesystem::path& folder);
