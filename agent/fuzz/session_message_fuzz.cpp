@@ -52,7 +52,7 @@ struct EchoDrive final : DriveBridge {
 };
 
 // Takes the asset actions without downloading anything.
-struct IdleController final : AssetControllerBase {
+struct IdleController final : suites::AssetControllerBase {
     void start() override {}
     void stop() override {}
     void download_asset(const std::filesystem::path&, const std::string&) override {}
