@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -96,7 +98,7 @@ CommandRun run(const std::string& command) {
 }
 
 // Compressed on several threads, the archive is still one gzip stream that the standard tools
-// and another language's tar reader take as they take any other.
+// take as they take any other.
 TEST(UploadArchive, StandardToolsReadEveryMemberBackByteForByte) {
     velmora::testing::TempTree temp;
     const fs::path dir = temp.mkdir("Suite");
@@ -134,25 +136,19 @@ TEST(UploadArchive, StandardToolsReadEveryMemberBackByteForByte) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(listed, expected);
 
-    // Every member reads back with exactly the bytes of its file. The reader is a second,
-    // independent tar.gz reader (a short script run by the system's interpreter), so the check
-    // does not share our archive code. It prints one line per member that differs, then the
-    // number of members read.
-    const std::string script_text =
-        "import sys, tarfile, os\n"
-        "n = 0\n"
-        "with tarfile.open(sys.argv[1], 'r:gz') as t:\n"
-        "    for m in t:\n"
-        "        data = t.extractfile(m).read()\n"
-        "        with open(os.path.join(sys.argv[2], m.name), 'rb') as f:\n"
-        "            if f.read() != data: print('differs', m.name)\n"
-        "        n += 1\n"
-        "print('read', n)\n";
-    temp.write("read_back.py", script_text);
-    const CommandRun check = run("/usr/bin/python3 '" + (temp / "read_back.py").string() + "' '" +
-                                 tar.string() + "' '" + dir.string() + "'");
-    EXPECT_EQ(check.status, 0) << check.output;
-    EXPECT_EQ(check.output, "read " + std::to_string(members.size()) + "\n");
+    // Every member, unpacked by the system's tar (not our archive code), has exactly the bytes
+    // of its file.
+    const fs::path out = temp.mkdir("unpacked");
+    const CommandRun unpack = run("tar -xzf '" + tar.string() + "' -C '" + out.string() + "'");
+    ASSERT_EQ(unpack.status, 0) << unpack.output;
+    const auto bytes_of = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (const std::string& member : members) {
+        ASSERT_TRUE(fs::is_regular_file(out / member)) << member;
+        EXPECT_EQ(bytes_of(out / member), bytes_of(dir / member)) << member;
+    }
 }
 
 }  // namespace
