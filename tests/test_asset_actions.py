@@ -36,11 +36,20 @@ def poll_until_done(server, limit=30):
     raise AssertionError("the download did not end")
 
 
+def has_loaded(pid, library):
+    """Whether the process has mapped the library (by its name up to ".so")."""
+    with open("/proc/%d/maps" % pid) as maps:
+        return any(os.path.basename(line.split()[-1]).startswith(library + ".so.")
+                   for line in maps if "/" in line)
+
+
 def test_download_progress_cancel(served, start_agent, tmp_path):
     server, service = served
-    start_agent(server, tool=False, token=service.token)
+    agent = start_agent(server, tool=False, token=service.token)
     server.wait_for_registration()
     assets = tmp_path / "assets"
+    # A connected agent that has made no request has not loaded the HTTP library.
+    assert not has_loaded(agent.proc.pid, "libcurl")
 
     assert ask(server, "download_asset_progress") == {"status": 0, "error_message": None, "version": None}
 
@@ -54,6 +63,8 @@ def test_download_progress_cancel(served, start_agent, tmp_path):
     assert done["version"]["url"] == version["url"]
     with open(assets / "Cars" / "data" / "d.csv") as f:
         assert f.read() == "1;2"
+    # The download loaded it; only an upload loads the archive library.
+    assert has_loaded(agent.proc.pid, "libcurl") and not has_loaded(agent.proc.pid, "libarchive")
 
     # A cancel after the end clears the version; a failure reports its message.
     assert ask(server, "cancel_download_asset") == {"status": 4, "error_message": None, "version": None}
