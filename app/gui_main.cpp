@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
         suites::verify_token(server, ssl, token);
     };
     parts.services.is_user_an_admin = suites::is_user_an_admin;
-    parts.credential_store = std::make_unique<gui::KeychainCredentialStore>();
+    parts.credential_store = gui::platform_credential_store();
     // Qt has taken its own options out of argv; the rest is the agent's command line.
     for (int i = 1; i < argc; ++i) parts.main_frame_options.program_args.emplace_back(argv[i]);
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,5 +58,9 @@ public:
 private:
     std::chrono::milliseconds timeout_;
 };
+
+// The store the desktop program uses: the platform's, whose library is loaded at the first
+// read or write where the build makes it a module (Linux), linked in elsewhere.
+std::unique_ptr<CredentialStore> platform_credential_store();
 
 }  // namespace velmora::gui

@@ -11,7 +11,7 @@ import pytest
 
 EXPECTED_FILES = [
     "./usr/bin/velmoraAIagent", "./usr/bin/velmoraAIagent-cli", "./usr/bin/velmora-suites",
-    "./usr/bin/velmora-check",
+    "./usr/bin/velmora-check", "./usr/lib/velmora-qra-agent/velmora-keychain.so",
     "./usr/share/velmoraAIagent/resources/QRA_Agent_Logo.png",
     "./usr/share/velmoraAIagent/resources/ai_circle_x64-x16.ico",
     "./usr/share/applications/velmoraAIagent.desktop",
@@ -98,6 +98,11 @@ def test_programs_run_from_the_unpacked_root(package, tmp_path):
             gui.kill()
             gui.wait(10)
     assert "Could not load icon." not in output.read_text(errors="replace")
+    # The token read after the first paint found the keychain module in the package; without a
+    # session bus the store itself then fails, which the program only logs.
+    log = (tmp_path / "gui.log").read_text(errors="replace")
+    assert "could not be read from the credential store" in log, log
+    assert "The credential store cannot be used" not in log, log
 
 
 def test_the_service_unit_verifies(package, tmp_path):

@@ -124,6 +124,20 @@ private slots:
         store.write_token("");  // removing what is not there is fine
     }
 
+    // The store the program uses reaches the same entry, its library loaded on first use.
+    void program_store_shares_the_entry() {
+        auto store = platform_credential_store();
+        store->write_token("from-the-program");
+        QCOMPARE(KeychainCredentialStore().read_token(), std::optional<QString>("from-the-program"));
+        KeychainCredentialStore().write_token("from-the-test");
+        std::optional<TokenReadOutcome> outcome;
+        QObject context;
+        store->start_read(&context, [&](TokenReadOutcome read) { outcome = std::move(read); });
+        QTRY_VERIFY_WITH_TIMEOUT(outcome.has_value(), 15000);
+        QCOMPARE(outcome->error, std::nullopt);
+        QCOMPARE(outcome->token, std::optional<QString>("from-the-test"));
+    }
+
     void first_start_takes_every_default() {
         auto gui = make_gui();
         SettingsTable& s = gui->settings();
