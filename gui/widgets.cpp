@@ -68,7 +68,11 @@ fs::path find_data_file(std::string_view name) {
 
 QPixmap load_image(std::string_view name) {
     const fs::path path = find_data_file(name);
-    QImageReader reader(QString::fromStdString(path.string()));
+    // The format named by the file's extension: a reader left to guess loads every image
+    // plugin to ask it, which costs the start-up several milliseconds.
+    QImageReader reader(QString::fromStdString(path.string()),
+                        QByteArray::fromStdString(path.extension().string().substr(1)));
+    reader.setAutoDetectImageFormat(false);
     const QImage image = reader.read();
     if (image.isNull()) {
         throw ImageLoadError("cannot load image " + path.string() + ": " +
