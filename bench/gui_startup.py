@@ -2,7 +2,8 @@
 """Desktop program figures under Xvfb: cold start to the login window, and idle memory.
 
     /usr/bin/python3 bench/gui_startup.py --program build/release/app/velmoraAIagent \
-        --baseline build/release/bench/gui_baseline_window [--rounds 10]
+        --baseline build/release/bench/gui_baseline_window \
+        [--text-baseline build/release/bench/gui_text_window] [--rounds 10]
 
 Start-up: from process start until its window is mapped (the X server's MapNotify, read by one
 `xev` listening on the root window, so no polling competes with the program for the CPU), for the
@@ -121,6 +122,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--baseline", required=True)
+    parser.add_argument("--text-baseline",
+                        help="also time this window with a little text (gui_text_window)")
     parser.add_argument("--rounds", type=int, default=10)
     args = parser.parse_args()
 
@@ -152,18 +155,28 @@ def main():
 
         program = [os.path.abspath(args.program)]
         baseline = [os.path.abspath(args.baseline)]
+        text = [os.path.abspath(args.text_baseline)] if args.text_baseline else None
         watch = MapWatch(env)
         time.sleep(0.5)
-        time_to_window(program, watch, env)  # warm the file cache
-        time_to_window(baseline, watch, env)
-        program_ms, baseline_ms = [], []
+        for command in (program, baseline, text):  # warm the file cache
+            if command:
+                time_to_window(command, watch, env)
+        program_ms, baseline_ms, text_ms = [], [], []
         for i in range(args.rounds):
             program_ms.append(time_to_window(program, watch, env))
             baseline_ms.append(time_to_window(baseline, watch, env))
-            print("round %d: program %.0f ms, baseline %.0f ms" % (i + 1, program_ms[-1],
-                                                                   baseline_ms[-1]), flush=True)
+            line = "round %d: program %.0f ms, baseline %.0f ms" % (i + 1, program_ms[-1],
+                                                                    baseline_ms[-1])
+            if text:
+                text_ms.append(time_to_window(text, watch, env))
+                line += ", window with text %.0f ms" % text_ms[-1]
+            print(line, flush=True)
         p, b = statistics.median(program_ms), statistics.median(baseline_ms)
         print("start to login window: median %.0f ms (baseline %.0f ms), ratio %.2f" % (p, b, p / b))
+        if text:
+            t = statistics.median(text_ms)
+            print("window with text: median %.0f ms, ratio to the baseline %.2f; the program's "
+                  "ratio to it %.2f" % (t, t / b, p / t))
         watch.stop()
 
         # Memory on the main screen with the agent connected.

@@ -47,8 +47,8 @@ private:
 
 CredentialStore& ModuleCredentialStore::store() {
     if (store_) return *store_;
-    QLibrary module(QCoreApplication::applicationDirPath() +
-                    "/" VELMORA_PRIVATE_LIBRARY_DIR "/" VELMORA_KEYCHAIN_MODULE);
+    QLibrary module(QCoreApplication::applicationDirPath() + "/" VELMORA_PRIVATE_LIBRARY_DIR
+                                                             "/" VELMORA_KEYCHAIN_MODULE);
     auto make = reinterpret_cast<MakeStore>(module.resolve("velmora_make_keychain_store"));
     if (!make) {
         throw CredentialStoreError("The credential store cannot be used: " +

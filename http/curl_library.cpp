@@ -73,12 +73,24 @@ auto forward_option(Setter setter, Handle* handle, Option option, va_list values
 
 }  // namespace
 
-CURLcode curl_global_init(long flags) { return curl().curl_global_init(flags); }
-CURL* curl_easy_init() { return curl().curl_easy_init(); }
-void curl_easy_cleanup(CURL* handle) { curl().curl_easy_cleanup(handle); }
-void curl_easy_reset(CURL* handle) { curl().curl_easy_reset(handle); }
-CURLcode curl_easy_perform(CURL* handle) { return curl().curl_easy_perform(handle); }
-const char* curl_easy_strerror(CURLcode code) { return curl().curl_easy_strerror(code); }
+CURLcode curl_global_init(long flags) {
+    return curl().curl_global_init(flags);
+}
+CURL* curl_easy_init() {
+    return curl().curl_easy_init();
+}
+void curl_easy_cleanup(CURL* handle) {
+    curl().curl_easy_cleanup(handle);
+}
+void curl_easy_reset(CURL* handle) {
+    curl().curl_easy_reset(handle);
+}
+CURLcode curl_easy_perform(CURL* handle) {
+    return curl().curl_easy_perform(handle);
+}
+const char* curl_easy_strerror(CURLcode code) {
+    return curl().curl_easy_strerror(code);
+}
 
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
     va_list values;
@@ -97,8 +109,12 @@ CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
     return curl().curl_easy_getinfo(handle, info, answer);
 }
 
-CURLM* curl_multi_init() { return curl().curl_multi_init(); }
-CURLMcode curl_multi_cleanup(CURLM* multi) { return curl().curl_multi_cleanup(multi); }
+CURLM* curl_multi_init() {
+    return curl().curl_multi_init();
+}
+CURLMcode curl_multi_cleanup(CURLM* multi) {
+    return curl().curl_multi_cleanup(multi);
+}
 CURLMcode curl_multi_add_handle(CURLM* multi, CURL* handle) {
     return curl().curl_multi_add_handle(multi, handle);
 }
@@ -121,37 +137,42 @@ CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra[], unsigned int extra_
                           int timeout_ms, int* ready) {
     return curl().curl_multi_poll(multi, extra, extra_count, timeout_ms, ready);
 }
-CURLMcode curl_multi_wakeup(CURLM* multi) { return curl().curl_multi_wakeup(multi); }
+CURLMcode curl_multi_wakeup(CURLM* multi) {
+    return curl().curl_multi_wakeup(multi);
+}
 CURLMcode curl_multi_timeout(CURLM* multi, long* milliseconds) {
     return curl().curl_multi_timeout(multi, milliseconds);
 }
-CURLMcode curl_multi_socket_action(CURLM* multi, curl_socket_t socket, int events,
-                                   int* running) {
+CURLMcode curl_multi_socket_action(CURLM* multi, curl_socket_t socket, int events, int* running) {
     return curl().curl_multi_socket_action(multi, socket, events, running);
 }
 CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
     return curl().curl_multi_info_read(multi, left);
 }
 
-CURLSH* curl_share_init() { return curl().curl_share_init(); }
-CURLSHcode curl_share_cleanup(CURLSH* share) { return curl().curl_share_cleanup(share); }
+CURLSH* curl_share_init() {
+    return curl().curl_share_init();
+}
+CURLSHcode curl_share_cleanup(CURLSH* share) {
+    return curl().curl_share_cleanup(share);
+}
 
 CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
     va_list values;
     va_start(values, option);
     CURLSHcode result;
     switch (option) {
-    case CURLSHOPT_SHARE:
-    case CURLSHOPT_UNSHARE:
-        result = curl().curl_share_setopt(share, option, va_arg(values, int));
-        break;
-    case CURLSHOPT_LOCKFUNC:
-    case CURLSHOPT_UNLOCKFUNC:
-        result = curl().curl_share_setopt(share, option, va_arg(values, void (*)()));
-        break;
-    default:
-        result = curl().curl_share_setopt(share, option, va_arg(values, void*));
-        break;
+        case CURLSHOPT_SHARE:
+        case CURLSHOPT_UNSHARE:
+            result = curl().curl_share_setopt(share, option, va_arg(values, int));
+            break;
+        case CURLSHOPT_LOCKFUNC:
+        case CURLSHOPT_UNLOCKFUNC:
+            result = curl().curl_share_setopt(share, option, va_arg(values, void (*)()));
+            break;
+        default:
+            result = curl().curl_share_setopt(share, option, va_arg(values, void*));
+            break;
     }
     va_end(values);
     return result;
@@ -160,11 +181,19 @@ CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
 curl_slist* curl_slist_append(curl_slist* list, const char* text) {
     return curl().curl_slist_append(list, text);
 }
-void curl_slist_free_all(curl_slist* list) { curl().curl_slist_free_all(list); }
+void curl_slist_free_all(curl_slist* list) {
+    curl().curl_slist_free_all(list);
+}
 
-curl_mime* curl_mime_init(CURL* handle) { return curl().curl_mime_init(handle); }
-void curl_mime_free(curl_mime* mime) { curl().curl_mime_free(mime); }
-curl_mimepart* curl_mime_addpart(curl_mime* mime) { return curl().curl_mime_addpart(mime); }
+curl_mime* curl_mime_init(CURL* handle) {
+    return curl().curl_mime_init(handle);
+}
+void curl_mime_free(curl_mime* mime) {
+    curl().curl_mime_free(mime);
+}
+curl_mimepart* curl_mime_addpart(curl_mime* mime) {
+    return curl().curl_mime_addpart(mime);
+}
 CURLcode curl_mime_name(curl_mimepart* part, const char* name) {
     return curl().curl_mime_name(part, name);
 }

@@ -59,8 +59,12 @@ const Archive& library() {
 
 }  // namespace
 
-archive* archive_write_new() { return library().archive_write_new(); }
-int archive_write_free(archive* a) { return library().archive_write_free(a); }
+archive* archive_write_new() {
+    return library().archive_write_new();
+}
+int archive_write_free(archive* a) {
+    return library().archive_write_free(a);
+}
 int archive_write_set_format_gnutar(archive* a) {
     return library().archive_write_set_format_gnutar(a);
 }
@@ -78,7 +82,9 @@ int archive_write_header(archive* a, archive_entry* entry) {
 la_ssize_t archive_write_data(archive* a, const void* data, size_t size) {
     return library().archive_write_data(a, data, size);
 }
-int archive_write_close(archive* a) { return library().archive_write_close(a); }
+int archive_write_close(archive* a) {
+    return library().archive_write_close(a);
+}
 
 void archive_set_error(archive* a, int error, const char* format, ...) {
     // The library is handed the finished text.
@@ -90,11 +96,19 @@ void archive_set_error(archive* a, int error, const char* format, ...) {
     library().archive_set_error(a, error, "%s", text);
 }
 
-const char* archive_error_string(archive* a) { return library().archive_error_string(a); }
-int archive_format(archive* a) { return library().archive_format(a); }
+const char* archive_error_string(archive* a) {
+    return library().archive_error_string(a);
+}
+int archive_format(archive* a) {
+    return library().archive_format(a);
+}
 
-archive* archive_read_new() { return library().archive_read_new(); }
-int archive_read_free(archive* a) { return library().archive_read_free(a); }
+archive* archive_read_new() {
+    return library().archive_read_new();
+}
+int archive_read_free(archive* a) {
+    return library().archive_read_free(a);
+}
 int archive_read_support_filter_gzip(archive* a) {
     return library().archive_read_support_filter_gzip(a);
 }
@@ -111,8 +125,12 @@ la_ssize_t archive_read_data(archive* a, void* buffer, size_t size) {
     return library().archive_read_data(a, buffer, size);
 }
 
-archive_entry* archive_entry_new() { return library().archive_entry_new(); }
-void archive_entry_free(archive_entry* entry) { library().archive_entry_free(entry); }
+archive_entry* archive_entry_new() {
+    return library().archive_entry_new();
+}
+void archive_entry_free(archive_entry* entry) {
+    library().archive_entry_free(entry);
+}
 archive_entry* archive_entry_clear(archive_entry* entry) {
     return library().archive_entry_clear(entry);
 }
@@ -131,11 +149,15 @@ mode_t archive_entry_filetype(archive_entry* entry) {
 void archive_entry_set_perm(archive_entry* entry, mode_t perm) {
     library().archive_entry_set_perm(entry, perm);
 }
-mode_t archive_entry_perm(archive_entry* entry) { return library().archive_entry_perm(entry); }
+mode_t archive_entry_perm(archive_entry* entry) {
+    return library().archive_entry_perm(entry);
+}
 void archive_entry_set_mtime(archive_entry* entry, time_t seconds, long nanoseconds) {
     library().archive_entry_set_mtime(entry, seconds, nanoseconds);
 }
-time_t archive_entry_mtime(archive_entry* entry) { return library().archive_entry_mtime(entry); }
+time_t archive_entry_mtime(archive_entry* entry) {
+    return library().archive_entry_mtime(entry);
+}
 void archive_entry_set_size(archive_entry* entry, la_int64_t size) {
     library().archive_entry_set_size(entry, size);
 }

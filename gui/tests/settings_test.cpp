@@ -128,7 +128,8 @@ private slots:
     void program_store_shares_the_entry() {
         auto store = platform_credential_store();
         store->write_token("from-the-program");
-        QCOMPARE(KeychainCredentialStore().read_token(), std::optional<QString>("from-the-program"));
+        QCOMPARE(KeychainCredentialStore().read_token(),
+                 std::optional<QString>("from-the-program"));
         KeychainCredentialStore().write_token("from-the-test");
         std::optional<TokenReadOutcome> outcome;
         QObject context;
