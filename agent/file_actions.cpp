@@ -59,7 +59,7 @@ Json list_ludwix(const Json& message) {
     Json results = Json::array();
     for (const PatternMatch& m : find_matching(folder, "**/*.script")) {
         if (m.type != fs::file_type::regular) continue;
-        Json record = Json::object();
+        Json record = json_object(3);
         record["scriptFile"] = Utilities::toForwardSlash(sendable(m.relative));
         add_contents(record, m);
         results.push_back(std::move(record));
@@ -75,7 +75,7 @@ Json list_csv(const Json& message) {
         if (!folder.is_string()) throw std::invalid_argument("listCsv folders must be texts");
         for (const PatternMatch& m : find_matching(folder.get_ref<const std::string&>(), "*.csv")) {
             if (m.type != fs::file_type::regular) continue;
-            Json record = Json::object();
+            Json record = json_object(3);
             record["csvFile"] = sendable(Utilities::fileNameFromPath(m.path).second);
             add_contents(record, m);
             results.push_back(std::move(record));
@@ -156,7 +156,7 @@ Json list_files(const Json& message) {
             required_text(required_arg(message, "listFiles"), "path", "listFiles");
         Json results = Json::array();
         for (const PatternMatch& m : find_matching(folder, "**/*")) {
-            Json record = Json::object();
+            Json record = json_object(3);
             record["path"] = sendable(m.path);
             record["relpath"] = sendable(m.relative);
             record["type"] = m.type == fs::file_type::regular ? "file" : "dir";

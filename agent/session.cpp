@@ -292,7 +292,7 @@ void Top::apply_action(const Json& message, const Json& ident) {
         }
     }
 
-    Json reply = Json::object();
+    Json reply = json_object(3);
     if (const auto deferred = message.find("deferred"); deferred != message.end()) {
         reply["deferred"] = *deferred;
         reply["velDriveMsgIdent"] = ident;

@@ -79,7 +79,7 @@ int list_ludwix(const char* folder) {
     const double listed = seconds_since(t0);
 
     // The reply as the session sends it.
-    Json reply = Json::object();
+    Json reply = velmora::json_object(3);
     reply["msg"] = std::move(results);
     reply["velDriveMsgIdent"] = 1;
     const auto t1 = std::chrono::steady_clock::now();
