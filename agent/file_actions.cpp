@@ -3,6 +3,7 @@
 #include "agent/file_pattern.h"
 #include "agent/utilities.h"
 #include "common/file_io.h"
+#include "common/json_object.h"
 #include "common/log.h"
 
 #include <filesystem>

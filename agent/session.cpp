@@ -3,6 +3,7 @@
 #include "agent/agent_id_cache.h"
 #include "agent/asset_actions.h"
 #include "agent/file_actions.h"
+#include "common/json_object.h"
 #include "common/log.h"
 #include "drive/command_relay.h"
 #include "drive/vel_drive_starter.h"

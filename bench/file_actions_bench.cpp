@@ -9,6 +9,7 @@
 #include "agent/file_actions.h"
 #include "agent/utilities.h"
 #include "common/file_io.h"
+#include "common/json_object.h"
 #include "common/json_text.h"
 
 #include <benchmark/benchmark.h>

@@ -34,16 +34,6 @@ inline constexpr JsonTextStyle COMPACT_TEXT{-1, ", ", ": ", false};
 // One line, ", " and ": ", members sorted, pure ASCII: the form of asset records.
 inline constexpr JsonTextStyle SORTED_TEXT{-1, ", ", ": ", true, false};
 
-// An empty object with room for `members` members. An ordered object keeps its members in a
-// vector, and when that vector grows it copies the members already in it rather than moving
-// them (a key is const), so a reply whose large list is its first member was copied whole when
-// the next member came. An object given its room up front is not copied as it fills.
-inline Json json_object(std::size_t members) {
-    Json object = Json::object();
-    object.get_ref<Json::object_t&>().reserve(members);
-    return object;
-}
-
 // Throws std::invalid_argument when a text inside the value is not valid UTF-8.
 std::string dump_json_text(const Json& value, const JsonTextStyle& style);
 

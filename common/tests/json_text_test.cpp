@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_object.h"
 #include "common/utf8.h"
 
 #include <algorithm>
