@@ -87,6 +87,10 @@ int archive_write_close(archive* a) {
 }
 
 void archive_set_error(archive* a, int error, const char* format, ...) {
+    if (!format) {  // clears the error
+        library().archive_set_error(a, error, nullptr);
+        return;
+    }
     // The library is handed the finished text.
     char text[1024];
     va_list values;
