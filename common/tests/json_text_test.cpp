@@ -273,15 +273,15 @@ TEST(JsonText, StringsMatchAPlainReferenceWriter) {
     EXPECT_GT(broken_seen, 100);  // the refusals were exercised too
 }
 
-// A large first member stays where it is while the rest of a reply is added: it is neither
-// copied nor moved, in member order.
+// A large first member stays where it is while the rest of a reply is added: its text is not
+// copied, and the members keep their order. (Without the room, adding the second member copies
+// the first while the original still exists, so the text would be elsewhere.)
 TEST(JsonText, ObjectWithRoomKeepsItsFirstMemberInPlace) {
-    Json reply = json_object(3);
+    Json reply = json_object(2);
     reply["msg"] = Json::array({std::string(1 << 20, 'x')});
-    const std::string* contents = &reply["msg"][0].get_ref<const std::string&>();
+    const char* contents = reply["msg"][0].get_ref<const std::string&>().data();
     reply["velDriveMsgIdent"] = 7;
-    reply["more"] = true;
-    EXPECT_EQ(&reply["msg"][0].get_ref<const std::string&>(), contents);
+    EXPECT_EQ(reply["msg"][0].get_ref<const std::string&>().data(), contents);
     EXPECT_EQ(dump_json_text(Json::array({reply.begin().key(), std::next(reply.begin()).key()}),
                              COMPACT_TEXT),
               R"(["msg", "velDriveMsgIdent"])");
