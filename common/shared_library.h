@@ -19,8 +19,6 @@ public:
         return reinterpret_cast<Function*>(address(symbol));
     }
 
-    const std::string& name() const { return name_; }
-
 private:
     void* address(const char* symbol) const;
 

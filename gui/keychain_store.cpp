@@ -6,7 +6,6 @@
 #include <qt6keychain/keychain.h>
 
 #include <QEventLoop>
-#include <QPointer>
 #include <QTimer>
 
 #include <memory>
