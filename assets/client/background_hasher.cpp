@@ -6,9 +6,36 @@
 
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
 namespace velmora::assets {
+
+// ------------------------------------------------------------------ block pool
+
+BlockPool::BlockPool(std::size_t block_bytes, std::size_t kept)
+    : block_bytes_(block_bytes), kept_(kept) {}
+
+std::vector<char> BlockPool::take() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!free_.empty()) {
+            std::vector<char> block = std::move(free_.back());
+            free_.pop_back();
+            return block;
+        }
+    }
+    std::vector<char> block;
+    block.reserve(block_bytes_);
+    return block;
+}
+
+void BlockPool::give(std::vector<char> block) {
+    if (block.capacity() < block_bytes_) return;
+    block.clear();
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kept_) free_.push_back(std::move(block));
+}
+
+// ------------------------------------------------------------------ hasher
 
 class BackgroundHasher::Stream {
 public:
@@ -33,19 +60,9 @@ public:
         return assets::hex_digest(digest, length);
     }
 
-    // Bytes given to `add` and not yet queued: only the adding thread touches them.
-    std::vector<char> pending;
-
 private:
     EVP_MD_CTX* ctx_;
 };
-
-namespace {
-
-// Bytes are queued in blocks of about this size: one hand-over per block, not per chunk.
-constexpr std::size_t BLOCK_BYTES = 256 * 1024;
-
-}  // namespace
 
 // Bytes to add to a stream, or (with `done` set) the end of the stream.
 struct BackgroundHasher::Job {
@@ -54,8 +71,8 @@ struct BackgroundHasher::Job {
     std::function<void(std::string)> done;
 };
 
-BackgroundHasher::BackgroundHasher(std::size_t max_bytes_queued)
-    : max_bytes_queued_(max_bytes_queued), thread_([this] { run(); }) {}
+BackgroundHasher::BackgroundHasher(std::size_t max_bytes_queued, BlockPool& pool)
+    : max_bytes_queued_(max_bytes_queued), pool_(pool), thread_([this] { run(); }) {}
 
 BackgroundHasher::~BackgroundHasher() {
     {
@@ -71,35 +88,26 @@ std::shared_ptr<BackgroundHasher::Stream> BackgroundHasher::open() {
     return std::make_shared<Stream>();
 }
 
-void BackgroundHasher::add(const std::shared_ptr<Stream>& stream, const char* data,
-                           std::size_t size) {
-    if (size == 0) return;
-    std::vector<char>& pending = stream->pending;
-    if (pending.capacity() == 0) pending.reserve(BLOCK_BYTES);
-    pending.insert(pending.end(), data, data + size);
-    if (pending.size() >= BLOCK_BYTES) queue(stream);
-}
-
-void BackgroundHasher::queue(const std::shared_ptr<Stream>& stream) {
-    const std::size_t size = stream->pending.size();
-    if (size == 0) return;
-    Job job{stream, std::move(stream->pending), {}};
-    stream->pending = {};
+void BackgroundHasher::add(const std::shared_ptr<Stream>& stream, std::vector<char> block) {
+    const std::size_t size = block.size();
+    if (size == 0) {
+        pool_.give(std::move(block));
+        return;
+    }
     std::unique_lock lock(mutex_);
-    // A chunk larger than the whole allowance still goes once the queue is empty.
+    // A block larger than the whole allowance still goes once the queue is empty.
     room_.wait(lock, [&] {
         return stopping_ || bytes_queued_ == 0 || bytes_queued_ + size <= max_bytes_queued_;
     });
     if (stopping_) return;
     bytes_queued_ += size;
-    jobs_.push_back(std::move(job));
+    jobs_.push_back(Job{stream, std::move(block), {}});
     lock.unlock();
     work_.notify_one();
 }
 
 void BackgroundHasher::finish(const std::shared_ptr<Stream>& stream,
                               std::function<void(std::string)> done) {
-    queue(stream);
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
@@ -116,12 +124,13 @@ void BackgroundHasher::run() {
         Job job = std::move(jobs_.front());
         jobs_.pop_front();
         lock.unlock();
+        const std::size_t hashed = job.bytes.size();
         if (job.done) {
             job.done(job.stream->hex_digest());
         } else {
             job.stream->update(job.bytes);
+            pool_.give(std::move(job.bytes));
         }
-        const std::size_t hashed = job.bytes.size();
         job = {};
         lock.lock();
         if (hashed > 0) {

@@ -75,14 +75,19 @@ double DownloadProgressReport::get_percent_complete() const {
 namespace {
 
 // The size of libcurl's receive buffer: the one piece of a file held in memory at a time.
-constexpr long RECEIVE_BUFFER_BYTES = 64 * 1024;
+constexpr long RECEIVE_BUFFER_BYTES = 512 * 1024;
 constexpr long MAX_REDIRECTS = 10;
 
 // How many left-out files a failure names before it only counts the rest.
 constexpr std::size_t NAMED_FILES = 5;
 
 // Received bytes that may wait for the hashing thread before the receiving thread waits for it.
-constexpr std::size_t HASH_QUEUE_BYTES = 8 * 1024 * 1024;
+constexpr std::size_t HASH_QUEUE_BYTES = 2 * 1024 * 1024;
+
+// Received bytes are gathered into blocks of this size, each written with one call and handed
+// to the hashing thread whole: the file system then takes large pieces at a time, and the
+// hashing thread is woken once per block rather than once per piece that libcurl hands over.
+constexpr std::size_t BLOCK_BYTES = 256 * 1024;
 
 struct LeftOut {
     std::string local_path;
@@ -124,6 +129,7 @@ struct Transfer {
     std::unique_ptr<StagedFile> staged;
     // The file's hash on the hashing thread; empty when it is hashed as it is written.
     std::shared_ptr<BackgroundHasher::Stream> hash;
+    std::vector<char> block;  // received bytes not yet written
     std::exception_ptr write_failure;
     char error[CURL_ERROR_SIZE] = {};
 };
@@ -150,6 +156,8 @@ public:
           progress_(progress),
           folder_(std::move(folder)),
           writer_(folder_),
+          pool_(BLOCK_BYTES, HASH_QUEUE_BYTES / BLOCK_BYTES +
+                                 static_cast<std::size_t>(std::max(1, config.max_connections))),
           headers_(http::make_header_list(config.extra_headers, {})),
           tls_(config.verify_ssl_cert ? http::TlsVerify::On : http::TlsVerify::Off),
           curl_timer_(ex),
@@ -189,7 +197,7 @@ public:
         pending_ = entries_.size();
         // With a second core, files are hashed there while this thread receives and writes.
         if (std::thread::hardware_concurrency() > 1)
-            hasher_ = std::make_unique<BackgroundHasher>(HASH_QUEUE_BYTES);
+            hasher_ = std::make_unique<BackgroundHasher>(HASH_QUEUE_BYTES, pool_);
         while (transfers_.size() < limit_ && next_ < entries_.size()) add_next();
     }
 
@@ -204,25 +212,48 @@ public:
         transfer->url = assets_url_ + http::encode_unsafe(entry.remote_path);
         transfer->entry = entry;
         if (position < guards_.size()) transfer->guard = guards_[position];
-        transfer->easy = http::make_easy();
+        transfer->easy = take_easy();
         CURL* easy = transfer->easy.get();
+        curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error);
+        if (curl_multi_add_handle(multi_, easy) != CURLM_OK) throw std::bad_alloc();
+        transfers_.emplace(easy, std::move(transfer));
+    }
+
+    // An easy handle for the next file: one that an ended transfer left, with its receive
+    // buffer, or a new one. The options below are the same for every file of the batch.
+    http::EasyHandle take_easy() {
+        if (!idle_easy_.empty()) {
+            http::EasyHandle easy = std::move(idle_easy_.back());
+            idle_easy_.pop_back();
+            return easy;
+        }
+        http::EasyHandle handle = http::make_easy();
+        CURL* easy = handle.get();
         http::CommonOptions options;
         options.tls = tls_;
         http::apply_common_options(easy, options);
-        curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit_ms_.count()));
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Batch::on_body);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error);
         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Batch::on_close_socket);
         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-        if (curl_multi_add_handle(multi_, easy) != CURLM_OK) throw std::bad_alloc();
-        transfers_.emplace(easy, std::move(transfer));
+        return handle;
+    }
+
+    // A transfer that ended (and was taken off the multi handle) gives its easy handle back.
+    void give_back_easy(Transfer& transfer) {
+        if (!transfer.easy) return;
+        CURL* easy = transfer.easy.get();
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+        idle_easy_.push_back(std::move(transfer.easy));
     }
 
     bool finished() const { return failure_ != nullptr || pending_ == 0; }
@@ -244,6 +275,7 @@ public:
                 curl_multi_remove_handle(multi_, easy);
                 transfer->easy.reset();
             }
+            idle_easy_.clear();
             curl_multi_cleanup(multi_);
             multi_ = nullptr;
         }
@@ -318,6 +350,12 @@ private:
     // hash from the hashing thread: `hashed` ends it then.
     bool finish(std::unique_ptr<Transfer> owned, CURLcode result) {
         Transfer& transfer = *owned;
+        // However the transfer ends, its easy handle serves the next file.
+        struct GiveBack {
+            Batch& batch;
+            Transfer& transfer;
+            ~GiveBack() { batch.give_back_easy(transfer); }
+        } give_back{*this, transfer};
         if (transfer.write_failure) {
             fail(transfer.write_failure);
             return true;
@@ -336,6 +374,12 @@ private:
         }
         if (!transfer.prepared) prepare(transfer);  // an empty body
         if (transfer.left_out) return true;
+        try {
+            flush(transfer);
+        } catch (const fs::filesystem_error& e) {
+            throw_write_failure(transfer.entry.local_path, folder_, e);
+        }
+        pool_.give(std::move(transfer.block));
 
         const IndexEntry& entry = transfer.entry;
         const auto arrived = static_cast<std::int64_t>(transfer.staged->bytes_written());
@@ -348,7 +392,7 @@ private:
             return true;
         }
         // The connection and the receive buffer are free for the next file meanwhile.
-        transfer.easy.reset();
+        give_back_easy(transfer);
         Transfer* const key = &transfer;
         hashing_.emplace(key, std::move(owned));
         // Runs on the hashing thread: only hands the result to the event loop, and holds no
@@ -423,7 +467,10 @@ private:
         }
         try {
             transfer.staged = writer_.stage(transfer.entry.local_path);
-            if (hasher_) transfer.hash = hasher_->open();
+            // A file that fits in one block is hashed here: handing it over would cost more
+            // than hashing it.
+            if (hasher_ && transfer.entry.size > static_cast<std::int64_t>(BLOCK_BYTES))
+                transfer.hash = hasher_->open();
         } catch (const RefusedPathError& e) {
             leave_out(transfer, e.what());
         } catch (const fs::filesystem_error& e) {
@@ -438,12 +485,7 @@ private:
             if (!transfer.prepared) transfer.batch->prepare(transfer);
             if (transfer.left_out) return bytes;
             try {
-                if (transfer.hash) {
-                    transfer.staged->append(data, bytes);
-                    transfer.batch->hasher_->add(transfer.hash, data, bytes);
-                } else {
-                    transfer.staged->write(data, bytes);
-                }
+                transfer.batch->gather(transfer, data, bytes);
             } catch (const fs::filesystem_error& e) {
                 throw_write_failure(transfer.entry.local_path, transfer.batch->folder_, e);
             }
@@ -451,6 +493,32 @@ private:
         } catch (...) {
             transfer.write_failure = std::current_exception();
             return 0;  // ends the transfer
+        }
+    }
+
+    void gather(Transfer& transfer, const char* data, std::size_t size) {
+        std::vector<char>& block = transfer.block;
+        while (size > 0) {
+            if (block.capacity() == 0) block = pool_.take();
+            const std::size_t taken = std::min(size, BLOCK_BYTES - block.size());
+            block.insert(block.end(), data, data + taken);
+            data += taken;
+            size -= taken;
+            if (block.size() == BLOCK_BYTES) flush(transfer);
+        }
+    }
+
+    // Writes the gathered bytes and hashes them, here or on the hashing thread.
+    void flush(Transfer& transfer) {
+        std::vector<char>& block = transfer.block;
+        if (block.empty()) return;
+        if (transfer.hash) {
+            transfer.staged->append(block.data(), block.size());
+            hasher_->add(transfer.hash, std::move(block));
+            block = {};
+        } else {
+            transfer.staged->write(block.data(), block.size());
+            block.clear();
         }
     }
 
@@ -542,6 +610,7 @@ private:
     DownloadProgressReport& progress_;
     fs::path folder_;
     AssetFolderWriter writer_;
+    BlockPool pool_;  // before the hasher, which gives blocks back to it
     http::HeaderList headers_;
     http::TlsVerify tls_;
     CURLM* multi_ = nullptr;
@@ -556,6 +625,7 @@ private:
     std::chrono::milliseconds limit_ms_{};
     std::size_t limit_ = 1;
     std::map<CURL*, std::unique_ptr<Transfer>> transfers_;  // in flight
+    std::vector<http::EasyHandle> idle_easy_;               // for the next transfers
     // Received whole, waiting for their hash from the hashing thread.
     std::map<Transfer*, std::unique_ptr<Transfer>> hashing_;
     std::unique_ptr<BackgroundHasher> hasher_;  // none on one core

@@ -4,10 +4,15 @@
 
 #include <future>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::assets {
 namespace {
+
+std::vector<char> block_of(std::string_view bytes) {
+    return {bytes.begin(), bytes.end()};
+}
 
 std::future<std::string> digest_of(BackgroundHasher& hasher,
                                    const std::shared_ptr<BackgroundHasher::Stream>& stream) {
@@ -18,14 +23,15 @@ std::future<std::string> digest_of(BackgroundHasher& hasher,
 }
 
 TEST(BackgroundHasherTest, InterleavedStreamsEachGetTheirOwnDigest) {
-    BackgroundHasher hasher(1024 * 1024);
+    BlockPool pool(64, 4);
+    BackgroundHasher hasher(1024 * 1024, pool);
     const std::string fox = "The quick brown fox jumps over the lazy dog";
     auto empty = hasher.open();
     auto abc = hasher.open();
     auto sentence = hasher.open();
     for (std::size_t i = 0; i < fox.size(); ++i) {
-        hasher.add(sentence, fox.data() + i, 1);
-        if (i < 3) hasher.add(abc, "abc" + i, 1);
+        hasher.add(sentence, block_of(fox.substr(i, 1)));
+        if (i < 3) hasher.add(abc, block_of(std::string_view("abc").substr(i, 1)));
     }
     auto empty_digest = digest_of(hasher, empty);
     auto abc_digest = digest_of(hasher, abc);
@@ -35,22 +41,43 @@ TEST(BackgroundHasherTest, InterleavedStreamsEachGetTheirOwnDigest) {
     EXPECT_EQ(fox_digest.get(), "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12");
 }
 
-TEST(BackgroundHasherTest, ChunksLargerThanTheQueueAllowanceStillPassInOrder) {
-    // A million 'a's in chunks sixteen times the allowance: each waits for an empty queue.
-    BackgroundHasher hasher(4096);
-    const std::vector<char> chunk(64 * 1000, 'a');
+TEST(BackgroundHasherTest, BlocksLargerThanTheQueueAllowanceStillPassInOrder) {
+    // A million 'a's in blocks sixteen times the allowance: each waits for an empty queue. The
+    // blocks come from the pool and go back to it once hashed.
+    BlockPool pool(64 * 1000, 2);
+    BackgroundHasher hasher(4096, pool);
     auto stream = hasher.open();
-    for (int i = 0; i < 1000000 / 64000; ++i) hasher.add(stream, chunk.data(), chunk.size());
-    hasher.add(stream, chunk.data(), 1000000 % 64000);
+    for (int i = 0; i <= 1000000 / 64000; ++i) {
+        std::vector<char> block = pool.take();
+        ASSERT_TRUE(block.empty());
+        block.resize(i < 1000000 / 64000 ? 64000 : 1000000 % 64000, 'a');
+        hasher.add(stream, std::move(block));
+    }
     EXPECT_EQ(digest_of(hasher, stream).get(), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+}
+
+TEST(BlockPoolTest, KeepsReturnedBuffersUpToItsLimitAndHandsThemOutEmpty) {
+    BlockPool pool(1024, 1);
+    std::vector<char> first = pool.take();
+    std::vector<char> second = pool.take();
+    EXPECT_GE(first.capacity(), 1024u);
+    first.assign(100, 'x');
+    const char* kept = first.data();
+    pool.give(std::move(first));
+    pool.give(std::move(second));      // over the limit: dropped
+    pool.give(std::vector<char>(10));  // too small to serve: dropped
+    std::vector<char> again = pool.take();
+    EXPECT_EQ(again.data(), kept);
+    EXPECT_TRUE(again.empty());
+    EXPECT_GE(pool.take().capacity(), 1024u);  // nothing kept any more: a new one
 }
 
 TEST(BackgroundHasherTest, StopsPromptlyWithWorkStillQueued) {
     // 32 MiB queued and a pending result: the hasher ends without hashing it all or hanging.
-    BackgroundHasher hasher(64 * 1024 * 1024);
-    const std::vector<char> chunk(1024 * 1024, 'x');
+    BlockPool pool(1024 * 1024, 4);
+    BackgroundHasher hasher(64 * 1024 * 1024, pool);
     auto stream = hasher.open();
-    for (int i = 0; i < 32; ++i) hasher.add(stream, chunk.data(), chunk.size());
+    for (int i = 0; i < 32; ++i) hasher.add(stream, std::vector<char>(1024 * 1024, 'x'));
     hasher.finish(stream, [](std::string) {});
 }
 
