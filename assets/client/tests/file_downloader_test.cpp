@@ -174,31 +174,35 @@ TEST_F(DownloaderTest, PutsOnlyWholeAndRightFilesInPlaceAndNamesTheRest) {
     }
 }
 
-// A small file system that fills up mid-download, where this machine lets the test mount one.
+// A small file system that fills up mid-download, where this machine lets the test mount one:
+// a file written by the receiving thread (one block or less) and one written on the writing
+// thread.
 TEST_F(DownloaderTest, AFullDiskFailsNamingTheFileAndLeavesNoPartOfIt) {
     configure();
     const fs::path mount_point = root_.mkdir("small");
-    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0)
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=128k") != 0)
         GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
     struct Unmount {
         fs::path path;
         ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
     } unmount{mount_point};
-    folder_ = mount_point / "asset";
-    const Index index =
-        seed({{"asset_name", "full"},
-              {"files", {{"small.txt", "fits"}, {"big.bin", std::string(600 * 1024, 'b')}}},
-              {"vamignore", false}});
-    DownloadProgressReport progress;
-    try {
-        download(index.entries, progress);
-        ADD_FAILURE() << "no failure";
-    } catch (const DownloadFileError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Cannot write big.bin into " + folder_.string() + ": No space left on device");
+    for (const std::size_t size : {200u * 1024, 600u * 1024}) {
+        SCOPED_TRACE(size);
+        folder_ = mount_point / ("asset-" + std::to_string(size));
+        const Index index = seed({{"asset_name", "full-" + std::to_string(size)},
+                                  {"files", {{"big.bin", std::string(size, 'b')}}},
+                                  {"vamignore", false}});
+        DownloadProgressReport progress;
+        try {
+            download(index.entries, progress);
+            ADD_FAILURE() << "no failure";
+        } catch (const DownloadFileError& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot write big.bin into " + folder_.string() +
+                                                 ": No space left on device");
+        }
+        EXPECT_FALSE(fs::exists(folder_ / "big.bin"));
+        EXPECT_TRUE(fs::is_empty(folder_ / ".vam" / "download"));
     }
-    EXPECT_FALSE(fs::exists(folder_ / "big.bin"));
-    EXPECT_TRUE(fs::is_empty(folder_ / ".vam" / "download"));
 }
 
 TEST_F(DownloaderTest, KeepsAtMostMaxConnectionsInFlight) {
