@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     const auto& t = reporter.seconds;
     const auto& cpu = velmora::bench::cpu_per_iteration();
     if (t.contains("BM_find_changes") && t.contains("BM_sha1sum")) {
-        std::printf("wall clock: find_changes %.3f s, sha1sum %.3f s, ratio %.2f (goal <= 0.6)\n",
+        std::printf("wall clock: find_changes %.3f s, sha1sum %.3f s, ratio %.2f (goal <= 0.2)\n",
                     t.at("BM_find_changes"), t.at("BM_sha1sum"),
                     t.at("BM_find_changes") / t.at("BM_sha1sum"));
         std::printf("cpu time:   find_changes %.3f s (all threads), sha1sum %.3f s\n",

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     if (t.contains("BM_get_noticed_files") && t.contains("BM_find_type_f")) {
         std::printf(
             "wall clock: get_noticed_files %.1f ms, find -type f %.1f ms, ratio %.2f "
-            "(goal <= 1.5)\n",
+            "(goal <= 1.0)\n",
             1e3 * t.at("BM_get_noticed_files"), 1e3 * t.at("BM_find_type_f"),
             t.at("BM_get_noticed_files") / t.at("BM_find_type_f"));
         std::printf("cpu time:   get_noticed_files %.1f ms, find -type f %.1f ms, ratio %.2f\n",

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     const auto& t = reporter.seconds;
     const auto& cpu = velmora::bench::cpu_per_iteration();
     if (t.contains("BM_create_tar") && t.contains("BM_tar_gzip9")) {
-        std::printf("wall clock: archive %.3f s, tar | gzip -9 %.3f s, ratio %.2f (goal <= 1.0)\n",
+        std::printf("wall clock: archive %.3f s, tar | gzip -9 %.3f s, ratio %.2f (goal <= 0.6)\n",
                     t.at("BM_create_tar"), t.at("BM_tar_gzip9"),
                     t.at("BM_create_tar") / t.at("BM_tar_gzip9"));
         std::printf("cpu time:   archive %.3f s, tar | gzip -9 %.3f s\n", cpu.at("BM_create_tar"),
