@@ -5,7 +5,8 @@
 // Makes about 1 GB in 5,000 files under the temporary folder (VELMORA_BENCH_SCALE scales it),
 // builds the index, reads everything once so the page cache is warm, then measures
 // Index::find_changes on the unchanged tree and `sha1sum` over the same files, and prints the
-// ratio. The data is removed at the end.
+// ratio. The data is removed at the end. With VELMORA_BENCH_LARGE_LAST=1 the file that the scan
+// meets last is made 200 MB, so that a pool that hashes in scan order ends on it alone.
 
 #include "assets/records/file_index.h"
 #include "bench/bench_tree.h"
@@ -44,6 +45,15 @@ void make_data() {
         fs::create_directories(dir);
         velmora::bench::fill_random(content, static_cast<std::uint64_t>(i));
         velmora::bench::write_file(dir / fmt::format("f{}.bin", i), content);
+    }
+    if (const char* large_last = std::getenv("VELMORA_BENCH_LARGE_LAST");
+        large_last != nullptr && std::string(large_last) == "1") {
+        fs::path last;
+        for (const auto& file : scantree(data->tree)) last = file;
+        content.assign(200 * 1000 * 1000, '\0');
+        velmora::bench::fill_random(content, static_cast<std::uint64_t>(files));
+        velmora::bench::write_file(last, content);
+        std::printf("the scan's last file is 200 MB: %s\n", last.filename().string().c_str());
     }
     // The index of the tree as it stands; computing it also warms the page cache.
     data->index = Index("bench", "/v/1");

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <numeric>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -54,14 +55,22 @@ struct DigestResult {
     std::exception_ptr failure;
 };
 
+// `sizes` runs parallel to `files`. The largest files are hashed first, so that the two threads
+// end together rather than one hashing a large file alone at the end.
 std::vector<DigestResult> calculate_checksums(const std::vector<fs::path>& files,
-                                              std::int64_t total_bytes) {
+                                              const std::vector<std::int64_t>& sizes) {
     std::vector<DigestResult> results(files.size());
+    std::vector<std::size_t> order(files.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    const std::int64_t total_bytes = std::accumulate(sizes.begin(), sizes.end(), std::int64_t{0});
     std::atomic<std::size_t> next{0};
     const std::stop_token stop = StopScope::current();
     const auto work = [&] {
         const StopScope scope(stop);
-        for (std::size_t i = next++; i < files.size() && !stop.stop_requested(); i = next++) {
+        for (std::size_t n = next++; n < files.size() && !stop.stop_requested(); n = next++) {
+            const std::size_t i = order[n];
             try {
                 results[i].checksum = calculate_checksum(files[i]);
             } catch (...) {
@@ -253,7 +262,7 @@ Changes Index::find_changes(const fs::path& folder, const IgnoreRules& rules) co
     };
     std::vector<Seen> seen;
     std::vector<fs::path> to_digest;
-    std::int64_t digest_bytes = 0;
+    std::vector<std::int64_t> digest_sizes;
     std::exception_ptr scan_failure;
     std::vector<fs::path> not_files;
     try {
@@ -271,7 +280,7 @@ Changes Index::find_changes(const fs::path& folder, const IgnoreRules& rules) co
                     } else {
                         item.digest = to_digest.size();
                         to_digest.push_back(file);
-                        digest_bytes += item.entry->size;
+                        digest_sizes.push_back(item.entry->size);
                     }
                 }
                 seen.push_back(std::move(item));
@@ -283,7 +292,7 @@ Changes Index::find_changes(const fs::path& folder, const IgnoreRules& rules) co
         scan_failure = std::current_exception();
     }
 
-    const auto digests = calculate_checksums(to_digest, digest_bytes);
+    const auto digests = calculate_checksums(to_digest, digest_sizes);
     for (const auto& result : digests)
         if (result.failure) std::rethrow_exception(result.failure);
     if (scan_failure) std::rethrow_exception(scan_failure);
@@ -323,13 +332,11 @@ void Index::apply_changes(const Changes& changes, const std::string& new_version
     for (const auto& entry : changes.modified) new_paths.push_back(entry.local_path);
     std::vector<fs::path> files;
     std::vector<std::int64_t> sizes;
-    std::int64_t total = 0;
     for (const auto& local_path : new_paths) {
         files.push_back(contained_path(changes_folder, local_path));
         sizes.push_back(size_through_links(files.back()));
-        total += sizes.back();
     }
-    const auto digests = calculate_checksums(files, total);
+    const auto digests = calculate_checksums(files, sizes);
     for (const auto& result : digests)
         if (result.failure) std::rethrow_exception(result.failure);
 
