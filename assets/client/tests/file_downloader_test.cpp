@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "common/tests/temp_tree.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -208,7 +209,7 @@ TEST_F(DownloaderTest, AFullDiskFailsNamingTheFileAndLeavesNoPartOfIt) {
 TEST_F(DownloaderTest, KeepsAtMostMaxConnectionsInFlight) {
     configure(6);
     Json files = Json::object();
-    for (int i = 0; i < 20; ++i) files["f" + std::to_string(i) + ".txt"] = std::to_string(i);
+    for (int i = 0; i < 20; ++i) files[fmt::format("f{}.txt", i)] = std::to_string(i);
     const Index index = seed({{"asset_name", "many"}, {"files", files}, {"vamignore", false}});
     ASSERT_EQ(index.entries.size(), 20u);
     sim_->configure({{"delays", {{"file", 0.3}}}});
