@@ -21,8 +21,7 @@ public:
     // `block_bytes`: each buffer's capacity; `kept`: how many returned buffers are kept.
     BlockPool(std::size_t block_bytes, std::size_t kept);
 
-    std::size_t block_bytes() const { return block_bytes_; }
-    // An empty buffer with room for block_bytes().
+    // An empty buffer with room for `block_bytes`.
     std::vector<char> take();
     // A buffer done with; dropped when the pool already keeps enough.
     void give(std::vector<char> block);
