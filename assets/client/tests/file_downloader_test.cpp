@@ -173,11 +173,26 @@ TEST_F(DownloaderTest, PutsOnlyWholeAndRightFilesInPlaceAndNamesTheRest) {
             EXPECT_FALSE(r["headers"].contains("Authorization"));
         }
     }
+
+    // A file of more than one block, hashed on the second thread, that arrives wrong.
+    const auto big_entry = index.get_entry("sub dir/b ü.txt");
+    ASSERT_TRUE(big_entry);
+    IndexEntry big_wrong = *big_entry;
+    big_wrong.checksum = std::string(40, '0');
+    fs::remove(folder_ / "sub dir" / "b ü.txt");
+    try {
+        download({big_wrong}, progress);
+        ADD_FAILURE() << "no failure";
+    } catch (const DownloadFileError& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to download sub dir/b ü.txt into " +
+                                             folder_.string() + ": the checksum does not match");
+    }
+    EXPECT_FALSE(fs::exists(folder_ / "sub dir" / "b ü.txt"));
+    EXPECT_TRUE(fs::is_empty(folder_ / ".vam" / "download"));
 }
 
 // A small file system that fills up mid-download, where this machine lets the test mount one:
-// a file written by the receiving thread (one block or less) and one written on the writing
-// thread.
+// a file hashed where it is received (one block or less) and one hashed on the second thread.
 TEST_F(DownloaderTest, AFullDiskFailsNamingTheFileAndLeavesNoPartOfIt) {
     configure();
     const fs::path mount_point = root_.mkdir("small");
