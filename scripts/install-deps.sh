@@ -15,7 +15,7 @@ PACKAGES=(
     libpugixml-dev libarchive-dev libpng-dev zlib1g-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     python3 python3-aiohttp python3-pytest
-    procps openssl clang-format
+    procps openssl clang-format systemd
     qt6-base-dev qtkeychain-qt6-dev libsecret-1-0
     xvfb xauth x11-utils xdotool imagemagick gnome-keyring dbus dbus-x11
 )
